@@ -1,0 +1,133 @@
+/* quenz: a logging library for single processes and the ranks of a distributed job.
+ *
+ * Every line written starts with a fixed-width header:
+ *
+ *   [rank/size][LEVEL][elapsed][tag] name (line)<padding>message
+ *
+ * coloured by level on standard output and, when a log file is set, appended to that file
+ * without colours. The library configures itself from the environment when it is loaded
+ * (QUENZ_LOG, QUENZ_TIME, the launcher rank variables, QUENZ_COLOR, QUENZ_FILE) and can be
+ * reconfigured through the accessors below at any time.
+ *
+ * No function returns an error: bad input resolves to a fixed, documented outcome.
+ */
+#ifndef QUENZ_QUENZ_H_
+#define QUENZ_QUENZ_H_
+
+#include <stdarg.h>  // va_list
+
+#if defined(__GNUC__) || defined(__clang__)
+#define QUENZ_API __attribute__((visibility("default")))
+#define QUENZ_ATTR_PRINTF(fmt_index, first_arg) \
+  __attribute__((format(printf, fmt_index, first_arg)))
+#define QUENZ_ATTR_NORETURN __attribute__((noreturn))
+#else
+#define QUENZ_API
+#define QUENZ_ATTR_PRINTF(fmt_index, first_arg)
+#define QUENZ_ATTR_NORETURN
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Message levels. A message is written when its level is at most the threshold, so a smaller
+ * number is shown under more thresholds. Note that INFO (2) ranks below WARN (3): the default
+ * threshold WARN shows ERROR, INFO and WARN messages. */
+typedef enum quenz_level_t {
+  QUENZ_ERROR = 1,
+  QUENZ_INFO = 2,
+  QUENZ_WARN = 3,
+  QUENZ_DEBUG = 4,
+  QUENZ_TRACE = 5
+} quenz_level_t;
+
+/* ---- Logging ---------------------------------------------------------------------------- */
+
+/* Logs a printf-style message when `level` is active. Every line of `fmt` gets the header and
+ * the level's line colour; the arguments are expanded once per sink. A null `fmt` or an
+ * inactive level does nothing (and costs one comparison); an empty `fmt` writes nothing.
+ * A null `tag` or `file` counts as empty; `line` 0 shows no line number. A '%' in the tag or
+ * the file name is printed as is and consumes no argument. */
+QUENZ_API void quenz_log(quenz_level_t level, const char* tag, const char* file, int line,
+                         const char* fmt, ...) QUENZ_ATTR_PRINTF(5, 6);
+
+/* quenz_log with an argument list the caller has started and will end itself. */
+QUENZ_API void quenz_vlog(quenz_level_t level, const char* tag, const char* file, int line,
+                          const char* fmt, va_list args) QUENZ_ATTR_PRINTF(5, 0);
+
+/* ---- Fatal errors ------------------------------------------------------------------------ */
+
+/* Logs the message at QUENZ_ERROR exactly as quenz_log would, flushes every output stream of
+ * the process (fflush(NULL)), then aborts through the C library's assertion failure, whose
+ * diagnostic goes to standard error. Never returns, whatever the settings, and throws nothing
+ * for the caller to catch. */
+QUENZ_API QUENZ_ATTR_NORETURN void quenz_throw(const char* tag, const char* file, int line,
+                                               const char* fmt, ...) QUENZ_ATTR_PRINTF(4, 5);
+
+/* quenz_throw with an argument list. */
+QUENZ_API QUENZ_ATTR_NORETURN void quenz_vthrow(const char* tag, const char* file, int line,
+                                                const char* fmt, va_list args)
+    QUENZ_ATTR_PRINTF(4, 0);
+
+/* ---- Threshold --------------------------------------------------------------------------- */
+
+/* The threshold; QUENZ_WARN unless QUENZ_LOG or a setter changed it. */
+QUENZ_API quenz_level_t quenz_get_level(void);
+
+/* Stores any value as the threshold: 0 or less silences everything, 5 or more shows all. */
+QUENZ_API void quenz_set_level(quenz_level_t level);
+
+/* The level a name stands for: "TRACE" 5, "DEBUG" 4, "WARN" 3, "INFO" 2. Exact and
+ * case-sensitive; every other text, and null, gives QUENZ_ERROR (1). */
+QUENZ_API quenz_level_t quenz_get_level_str(const char* name);
+
+/* quenz_set_level(quenz_get_level_str(name)). */
+QUENZ_API void quenz_set_level_str(const char* name);
+
+/* 1 when a message of `level` would be written (level <= threshold), else 0. */
+QUENZ_API int quenz_is_active(quenz_level_t level);
+
+/* ---- Colour ------------------------------------------------------------------------------ */
+
+/* 1 when standard output receives colours (the default), else 0. The log file never does. */
+QUENZ_API int quenz_is_color(void);
+
+/* Colour on for any non-zero value (all 32 bits count), off for 0. */
+QUENZ_API void quenz_set_color(int enabled);
+
+/* Colour off for exactly "OFF"; on for every other text and for null. */
+QUENZ_API void quenz_set_color_str(const char* text);
+
+/* The level's escape code, e.g. "\033[1;31m" for QUENZ_ERROR; "" (never null) outside 1..5.
+ * The text is constant and belongs to the library. */
+QUENZ_API const char* quenz_color(quenz_level_t level);
+
+/* ---- Log file ---------------------------------------------------------------------------- */
+
+/* The path last given to quenz_set_file (or QUENZ_FILE), null for none; returned even when the
+ * file could not be opened. */
+QUENZ_API const char* quenz_get_file(void);
+
+/* Closes the current log file (writing out its buffer), then opens `path` for appending, or
+ * none when null. A file that cannot be opened is silently not written. The path is borrowed,
+ * not copied: keep it valid until the next call. Safe to call while other threads log: each
+ * message lands whole in the old file, the new one, or on standard output only. */
+QUENZ_API void quenz_set_file(const char* path);
+
+/* ---- Place in the job (read from the launcher's variables at load) ----------------------- */
+
+/* This process's rank in the whole job (0 for a single process). */
+QUENZ_API int quenz_dist_global_rank(void);
+/* The number of processes in the job (1 for a single process). */
+QUENZ_API int quenz_dist_global_size(void);
+/* This process's rank on its node. */
+QUENZ_API int quenz_dist_local_rank(void);
+/* The number of the job's processes on this node. */
+QUENZ_API int quenz_dist_local_size(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QUENZ_QUENZ_H_ */

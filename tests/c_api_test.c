@@ -1,0 +1,45 @@
+/* Every public function called from C99, compiled with -pedantic -Werror. */
+#include <quenz/quenz.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+static int failures = 0;
+#define CHECK(condition)                                              \
+  do {                                                                \
+    if (!(condition)) {                                               \
+      fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
+      ++failures;                                                     \
+    }                                                                 \
+  } while (0)
+
+static void vlog_wrapper(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  quenz_vlog(QUENZ_INFO, "c", __FILE__, __LINE__, fmt, args);
+  va_end(args);
+}
+
+int main(void) {
+  void (*fatal)(const char*, const char*, int, const char*, ...) = quenz_throw;
+  void (*vfatal)(const char*, const char*, int, const char*, va_list) = quenz_vthrow;
+  quenz_level_t level = quenz_get_level();
+  CHECK(level == QUENZ_WARN);
+  quenz_set_level(QUENZ_TRACE);
+  CHECK(quenz_get_level() == QUENZ_TRACE);
+  CHECK(quenz_get_level_str("DEBUG") == QUENZ_DEBUG);
+  quenz_set_level_str("INFO");
+  CHECK(quenz_is_active(QUENZ_INFO) == 1 && quenz_is_active(QUENZ_WARN) == 0);
+  quenz_set_color_str("OFF");
+  CHECK(quenz_is_color() == 0);
+  quenz_set_color(1);
+  CHECK(strcmp(quenz_color(QUENZ_ERROR), "\033[1;31m") == 0);
+  quenz_set_file(NULL);
+  CHECK(quenz_get_file() == NULL);
+  CHECK(quenz_dist_global_rank() == 0 && quenz_dist_global_size() == 1);
+  CHECK(quenz_dist_local_rank() == 0 && quenz_dist_local_size() == 1);
+  quenz_log(QUENZ_INFO, "c", __FILE__, __LINE__, "from C: %d", 42);
+  vlog_wrapper("from C through a list: %s", "ok");
+  CHECK(fatal != NULL && vfatal != NULL);
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,87 @@
+// Test helpers: capture what the library writes to file descriptor 1, and make the one field
+// that moves (the elapsed time) comparable.
+#ifndef QUENZ_TESTS_CAPTURE_H_
+#define QUENZ_TESTS_CAPTURE_H_
+
+#include <quenz/quenz.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+namespace quenz_test {
+
+// Redirects fd 1 to a temporary file from construction until finish().
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    fflush(stdout);
+    saved_ = dup(1);
+    file_ = tmpfile();
+    dup2(fileno(file_), 1);
+  }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  ~StdoutCapture() {
+    if (file_ != nullptr) finish();
+  }
+
+  std::string finish() {
+    fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    std::string text;
+    rewind(file_);
+    char chunk[4096];
+    size_t count;
+    while ((count = fread(chunk, 1, sizeof chunk, file_)) > 0) text.append(chunk, count);
+    fclose(file_);
+    file_ = nullptr;
+    return text;
+  }
+
+ private:
+  int saved_ = -1;
+  FILE* file_ = nullptr;
+};
+
+// Replaces every elapsed-time field "][ 12.34]" by "][  T.TT]".
+inline std::string normalize_time(const std::string& text) {
+  static const std::regex time_field("\\]\\[ *-?[0-9]+\\.[0-9][0-9]\\]");
+  return std::regex_replace(text, time_field, "][  T.TT]");
+}
+
+// The text less every colour sequence, as a terminal would show it.
+inline std::string visible(const std::string& text) {
+  static const std::regex color("\033[[0-9;]+m");
+  return std::regex_replace(text, color, "");
+}
+
+inline std::string read_file(const std::string& path) {
+  std::string text;
+  if (FILE* file = fopen(path.c_str(), "rb")) {
+    char chunk[4096];
+    size_t count;
+    while ((count = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, count);
+    fclose(file);
+  }
+  return text;
+}
+
+// A fresh path in a fresh temporary directory.
+inline std::string temp_path(const char* name) {
+  char dir[] = "/tmp/quenz-test-XXXXXX";
+  return std::string(mkdtemp(dir)) + "/" + name;
+}
+
+// Restores the values at load (less the start-up's environment) around each test.
+inline void reset_settings() {
+  quenz_set_level(QUENZ_WARN);
+  quenz_set_color(1);
+  quenz_set_file(nullptr);
+}
+
+}  // namespace quenz_test
+
+#endif  // QUENZ_TESTS_CAPTURE_H_

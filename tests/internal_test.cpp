@@ -1,0 +1,89 @@
+// White-box checks of the library's hand-written hot-path pieces against the slow, obvious
+// implementations they replace. The library's source unit is compiled into this test.
+#include <gtest/gtest.h>
+
+#include <iomanip>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "../src/quenz/quenz.cpp"
+
+namespace {
+
+std::string scan(const std::string& text) {
+  StackText<64> out;
+  remove_color(text.data(), text.size(), out);
+  return std::string(out.data(), out.size());
+}
+
+TEST(RemoveColor, MatchesTheRegularExpressionOnGeneratedTexts) {
+  const std::regex pattern("\033[[0-9;]+m", std::regex::ECMAScript);
+  const char alphabet[] = {'\033', '\033', '[', '[', '0', '1', '9', ';', 'm', 'm', 'K', '%', 'a'};
+  std::mt19937 random(12345);
+  for (int i = 0; i < 30000; ++i) {
+    std::string text(random() % 40, ' ');
+    for (char& c : text) c = alphabet[random() % sizeof alphabet];
+    ASSERT_EQ(scan(text), std::regex_replace(text, pattern, "")) << testing::PrintToString(text);
+  }
+  for (const std::string text : {"\033[m", "\03312m", "\033[2K", "\033m", "\033[1;31m\033[0m",
+                                 "\033\033[0mm", "\033[1", "\033", "", "plain"}) {
+    EXPECT_EQ(scan(text), std::regex_replace(text, pattern, "")) << testing::PrintToString(text);
+  }
+}
+
+std::string elapsed(uint64_t now, uint64_t start) {
+  char out[40];
+  return std::string(out, format_elapsed(out, now, start));
+}
+
+// The time field as a default-state string stream writes the single-precision seconds.
+std::string stream_elapsed(uint64_t ms) {
+  std::ostringstream stream;
+  stream << std::fixed << std::setprecision(2) << std::setw(6)
+         << static_cast<double>(static_cast<float>(ms) / 1000.0f);
+  return stream.str();
+}
+
+TEST(Elapsed, GoesThroughSinglePrecisionLikeAStringStream) {
+  EXPECT_EQ(elapsed(1005, 1000), "  0.00");
+  EXPECT_EQ(elapsed(45, 0), "  0.05");
+  EXPECT_EQ(elapsed(1234, 0), "  1.23");
+  EXPECT_EQ(elapsed(999995, 0), "999.99");
+  EXPECT_EQ(elapsed(999996, 0), "1000.00");
+  EXPECT_EQ(elapsed(UINT64_MAX, 0), stream_elapsed(UINT64_MAX));
+  for (uint64_t ms = 0; ms < 2000000; ms += 7) ASSERT_EQ(elapsed(ms, 0), stream_elapsed(ms)) << ms;
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t ms = random() >> (random() % 64);
+    ASSERT_EQ(elapsed(ms, 0), stream_elapsed(ms)) << ms;
+  }
+}
+
+TEST(Elapsed, StartInTheFutureIsASmallNegativeTime) {
+  EXPECT_EQ(elapsed(1000, 1003), " -0.00");
+  EXPECT_EQ(elapsed(1000, 2234), " -1.23");
+  EXPECT_EQ(elapsed(0, 1000000000), "-1000000.00");
+}
+
+// The plain header written side by side with the coloured one equals the coloured one with
+// its colour sequences removed, for tags and paths full of escape bytes and '%'.
+TEST(Header, PlainFormIsTheColouredFormStripped) {
+  const char alphabet[] = {'\033', '[', '1', ';', 'm', '%', '/', '.', 'a'};
+  std::mt19937 random(99);
+  for (int i = 0; i < 20000; ++i) {
+    std::string tag(random() % 25, ' '), path(random() % 50, ' ');
+    for (char& c : tag) c = alphabet[random() % sizeof alphabet];
+    for (char& c : path) c = alphabet[random() % sizeof alphabet];
+    const int line = static_cast<int>(random() % 3) * static_cast<int>(random());
+    HeaderText colored, plain;
+    quenz_format(static_cast<int32_t>(random() % 7), {tag.data(), tag.size()},
+                 {path.data(), path.size()}, line, {&colored, &plain});
+    const std::string colored_text(colored.data(), colored.size());
+    ASSERT_EQ(std::string(plain.data(), plain.size()), scan(colored_text))
+        << testing::PrintToString(tag) << " " << testing::PrintToString(path);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// What ships: the exported symbols, the soname and dependencies, and the load and unload hooks
+// when the library is opened at run time. This test does not link the library.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <quenz/quenz.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "capture.h"
+
+namespace {
+
+std::string command_output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    size_t count;
+    while ((count = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, count);
+    pclose(pipe);
+  }
+  return text;
+}
+
+TEST(SharedObject, ExportsExactlyThePublicFunctions) {
+  std::istringstream lines(command_output("nm -D --defined-only " QUENZ_LIBRARY));
+  std::set<std::string> exported;
+  std::string address, type, name;
+  while (lines >> address >> type >> name) exported.insert(name);
+  const std::set<std::string> expected = {
+      "quenz_log",
+      "quenz_vlog",
+      "quenz_throw",
+      "quenz_vthrow",
+      "quenz_get_level",
+      "quenz_set_level",
+      "quenz_get_level_str",
+      "quenz_set_level_str",
+      "quenz_is_active",
+      "quenz_is_color",
+      "quenz_set_color",
+      "quenz_set_color_str",
+      "quenz_color",
+      "quenz_get_file",
+      "quenz_set_file",
+      "quenz_dist_global_rank",
+      "quenz_dist_global_size",
+      "quenz_dist_local_rank",
+      "quenz_dist_local_size",
+  };
+  EXPECT_EQ(exported, expected);
+}
+
+TEST(SharedObject, SonameAndDependencies) {
+  const std::string dynamic = command_output("readelf -d " QUENZ_LIBRARY);
+  EXPECT_NE(dynamic.find("Library soname: [libquenz.so.0]"), std::string::npos) << dynamic;
+  std::istringstream lines(dynamic);
+  const std::set<std::string> runtime = {"libc.so.6", "libm.so.6", "libstdc++.so.6",
+                                         "libgcc_s.so.1"};
+  for (std::string line; std::getline(lines, line);) {
+    const size_t open = line.find("Shared library: [");
+    if (open == std::string::npos) continue;
+    const std::string needed = line.substr(open + 17, line.find(']', open) - open - 17);
+    EXPECT_TRUE(runtime.count(needed)) << needed;
+  }
+  // A unique global symbol would keep the library loaded for good, and dlclose would then run
+  // no shut-down.
+  EXPECT_EQ(command_output("readelf --dyn-syms -W " QUENZ_LIBRARY).find("UNIQUE"),
+            std::string::npos);
+}
+
+struct Library {
+  void* handle = dlopen(QUENZ_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  template <typename F>
+  F get(const char* name) {
+    return reinterpret_cast<F>(dlsym(handle, name));
+  }
+};
+
+TEST(SharedObject, UnloadShutsDownAndReloadStartsFromTheValuesAtLoad) {
+  const std::string path = quenz_test::temp_path("dlopen.log");
+  setenv("QUENZ_FILE", path.c_str(), 1);
+  setenv("QUENZ_COLOR", "OFF", 1);
+  unsetenv("QUENZ_TIME");
+
+  Library first;
+  ASSERT_NE(first.handle, nullptr) << dlerror();
+  // The start-up ran inside dlopen and published the start.
+  ASSERT_NE(getenv("QUENZ_TIME"), nullptr);
+  const std::string start = getenv("QUENZ_TIME");
+  first.get<void (*)(quenz_level_t)>("quenz_set_level")(QUENZ_TRACE);
+  first.get<void (*)(int)>("quenz_set_color")(1);
+  first.get<void (*)(quenz_level_t, const char*, const char*, int, const char*, ...)>("quenz_log")(
+      QUENZ_TRACE, "", "", 0, "first %d", 1);
+  EXPECT_EQ(quenz_test::read_file(path), "");  // still buffered
+  ASSERT_EQ(dlclose(first.handle), 0);
+  EXPECT_EQ(dlopen(QUENZ_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr) << "library stayed loaded";
+  EXPECT_NE(quenz_test::read_file(path).find("first 1\n"), std::string::npos);
+
+  Library second;
+  ASSERT_NE(second.handle, nullptr) << dlerror();
+  EXPECT_EQ(second.get<quenz_level_t (*)()>("quenz_get_level")(), QUENZ_WARN);
+  EXPECT_EQ(second.get<int (*)()>("quenz_is_color")(), 0);
+  EXPECT_EQ(getenv("QUENZ_TIME"), start);  // the first start is kept
+  second.get<void (*)(quenz_level_t, const char*, const char*, int, const char*, ...)>("quenz_log")(
+      QUENZ_WARN, "", "", 0, "second");
+  ASSERT_EQ(dlclose(second.handle), 0);
+  const std::string text = quenz_test::read_file(path);
+  EXPECT_GT(text.find("second\n"), text.find("first 1\n")) << text;
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The start-up from the environment and the shut-down, each case in a fresh process (the probe
+// host) whose environment holds exactly the variables the case names.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "capture.h"
+
+extern char** environ;
+
+namespace {
+
+using quenz_test::normalize_time;
+using quenz_test::read_file;
+using quenz_test::temp_path;
+using quenz_test::visible;
+
+struct ProbeRun {
+  int status;
+  std::string out;
+};
+
+// Runs the probe with `args` in an environment of exactly `env` (or this process's own).
+ProbeRun run_probe(const std::vector<std::string>& env, const std::vector<std::string>& args = {},
+                   bool inherit = false) {
+  std::vector<std::string> argv_text = {QUENZ_PROBE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  for (auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int pipe_fds[2];
+  EXPECT_EQ(pipe(pipe_fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  pid_t pid;
+  EXPECT_EQ(posix_spawn(&pid, QUENZ_PROBE, &actions, nullptr, argv.data(),
+                        inherit ? environ : envp.data()),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  ProbeRun run{};
+  char chunk[4096];
+  ssize_t count;
+  while ((count = read(pipe_fds[0], chunk, sizeof chunk)) > 0) run.out.append(chunk, count);
+  close(pipe_fds[0]);
+  waitpid(pid, &run.status, 0);
+  return run;
+}
+
+// The first line of the probe: its settings.
+std::string settings(const std::vector<std::string>& env) {
+  const ProbeRun run = run_probe(env);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+  return run.out.substr(0, run.out.find('\n'));
+}
+
+TEST(Startup, EmptyEnvironmentGivesTheValuesAtLoadAndPublishesTheStart) {
+  const uint64_t before = static_cast<uint64_t>(time(nullptr)) * 1000;
+  const std::string line = settings({});
+  const uint64_t after = static_cast<uint64_t>(time(nullptr) + 1) * 1000;
+  const std::string prefix = "level=3 color=1 file=(null) local=0/1 global=0/1 time=";
+  ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+  const std::string start = line.substr(prefix.size());
+  ASSERT_EQ(start.find_first_not_of("0123456789"), std::string::npos) << start;
+  EXPECT_NE(start[0], '0');
+  EXPECT_GE(std::stoull(start), before);
+  EXPECT_LE(std::stoull(start), after);
+}
+
+TEST(Startup, VariablesTable) {
+  const std::string loaded = "level=3 color=1 file=(null) local=0/1 global=0/1 time=5";
+  const struct {
+    std::vector<std::string> env;
+    std::string expected;
+  } cases[] = {
+      // An inherited start is kept as it stands, also when it holds no digits.
+      {{"QUENZ_TIME=5"}, loaded},
+      {{"QUENZ_TIME="}, "level=3 color=1 file=(null) local=0/1 global=0/1 time="},
+      {{"QUENZ_TIME=abc"}, "level=3 color=1 file=(null) local=0/1 global=0/1 time=abc"},
+      {{"QUENZ_TIME=5", "QUENZ_LOG="}, "level=1 color=1 file=(null) local=0/1 global=0/1 time=5"},
+      {{"QUENZ_TIME=5", "QUENZ_LOG=DEBUG"},
+       "level=4 color=1 file=(null) local=0/1 global=0/1 time=5"},
+      {{"QUENZ_TIME=5", "QUENZ_LOG=debug"},
+       "level=1 color=1 file=(null) local=0/1 global=0/1 time=5"},
+      {{"QUENZ_TIME=5", "QUENZ_COLOR=OFF"},
+       "level=3 color=0 file=(null) local=0/1 global=0/1 time=5"},
+      {{"QUENZ_TIME=5", "QUENZ_COLOR=off"}, loaded},
+      {{"QUENZ_TIME=5", "QUENZ_COLOR="}, loaded},
+      // Group 1 reads MPISIZE for both sizes.
+      {{"QUENZ_TIME=5", "ZARP_LOCAL_RANK_DEVICE=2", "MPISIZE=8", "MPIRANK=5"},
+       "level=3 color=1 file=(null) local=2/8 global=5/8 time=5"},
+      // The first complete group wins.
+      {{"QUENZ_TIME=5", "ZARP_LOCAL_RANK_DEVICE=1", "MPISIZE=2", "MPIRANK=1", "LOCAL_RANK=3",
+        "LOCAL_WORLD_SIZE=4", "RANK=7", "WORLD_SIZE=16"},
+       "level=3 color=1 file=(null) local=1/2 global=1/2 time=5"},
+      {{"QUENZ_TIME=5", "LOCAL_RANK=3", "LOCAL_WORLD_SIZE=4", "RANK=7", "WORLD_SIZE=16"},
+       "level=3 color=1 file=(null) local=3/4 global=7/16 time=5"},
+      // A partial group contributes nothing.
+      {{"QUENZ_TIME=5", "ZARP_LOCAL_RANK_DEVICE=1", "MPISIZE=2", "OMPI_COMM_WORLD_LOCAL_RANK=1",
+        "OMPI_COMM_WORLD_LOCAL_SIZE=2", "OMPI_COMM_WORLD_RANK=3", "OMPI_COMM_WORLD_SIZE=6"},
+       "level=3 color=1 file=(null) local=1/2 global=3/6 time=5"},
+      {{"QUENZ_TIME=5", "RANK=3", "WORLD_SIZE=4", "LOCAL_WORLD_SIZE=2"}, loaded},
+      // Numbers are read like strtol: blanks, a sign, digits up to the first other byte.
+      {{"QUENZ_TIME=5", "LOCAL_RANK=  +7", "LOCAL_WORLD_SIZE=3abc", "RANK=xyz", "WORLD_SIZE="},
+       "level=3 color=1 file=(null) local=7/3 global=0/0 time=5"},
+      // Ranks keep the low 32 bits; beyond 64 bits the value saturates first.
+      {{"QUENZ_TIME=5", "LOCAL_RANK=-1", "LOCAL_WORLD_SIZE=4294967297", "RANK=2147483648",
+        "WORLD_SIZE=99999999999999999999999"},
+       "level=3 color=1 file=(null) local=-1/1 global=-2147483648/-1 time=5"},
+      {{"QUENZ_TIME=5", "QUENZ_FILE=/nonexistent-quenz-dir/x.log"},
+       "level=3 color=1 file=/nonexistent-quenz-dir/x.log local=0/1 global=0/1 time=5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(settings(c.env), c.expected) << testing::PrintToString(c.env);
+  }
+}
+
+TEST(Startup, ChildrenInheritTheStartTime) {
+  const char* start = getenv("QUENZ_TIME");  // this test's own load published it
+  ASSERT_NE(start, nullptr);
+  const ProbeRun run = run_probe({}, {}, true);
+  EXPECT_NE(run.out.find(std::string("time=") + start + "\n"), std::string::npos) << run.out;
+}
+
+TEST(Startup, ElapsedTimeCountsFromTheInheritedStart) {
+  const uint64_t now = static_cast<uint64_t>(time(nullptr)) * 1000;
+  const struct {
+    std::string start;
+    double low, high;
+  } cases[] = {
+      {std::to_string(now - 100000), 99.0, 103.0},
+      {std::to_string(now + 5000), -6.0, -3.0},  // a start on another host's clock, ahead
+  };
+  for (const auto& c : cases) {
+    const ProbeRun run =
+        run_probe({"QUENZ_TIME=" + c.start, "QUENZ_COLOR=OFF"}, {"log", "3", "", "", "0", "x"});
+    const std::string out = run.out.substr(run.out.find('\n') + 1);
+    ASSERT_EQ(out.compare(0, 8, "[WARN ]["), 0) << out;
+    const double seconds = std::stod(out.substr(8, out.find(']', 8) - 8));
+    EXPECT_GE(seconds, c.low) << out;
+    EXPECT_LE(seconds, c.high) << out;
+    EXPECT_EQ(out.find(']', 8), 14u) << "six columns: " << out;
+  }
+}
+
+TEST(Startup, RankFieldTakesItsColumnsFromTheBudget) {
+  const struct {
+    std::vector<std::string> ranks;
+    std::vector<std::string> log;
+    std::string expected;
+  } cases[] = {
+      {{"RANK=0", "WORLD_SIZE=4"},
+       {"log", "2", "net", "src/net/socket.ext", "42", "up"},
+       "[0/4][INFO ][  T.TT][net] socket (42)" + std::string(18, ' ') + "up\n"},
+      {{"RANK=3", "WORLD_SIZE=12"},
+       {"log", "2", "", "a.c", "0", "up"},
+       "[3/12][INFO ][  T.TT] a" + std::string(32, ' ') + "up\n"},
+      // A size of 1 or less shows no rank field.
+      {{"RANK=3", "WORLD_SIZE=1"},
+       {"log", "2", "", "a.c", "0", "up"},
+       "[INFO ][  T.TT] a" + std::string(38, ' ') + "up\n"},
+      {{"RANK=-1", "WORLD_SIZE=4"},
+       {"log", "2", "", "a.c", "0", "up"},
+       "[-1/4][INFO ][  T.TT] a" + std::string(32, ' ') + "up\n"},
+      // Rank, tag and line overrun the budget: the name shows only its marker, no padding.
+      {{"RANK=1234", "WORLD_SIZE=4096"},
+       {"log", "2", "abcdefghijklmnopqrstu", "socket.c", "1234", "up"},
+       "[1234/4096][INFO ][  T.TT][abcdefghijklmnopq...] ... (1234)up\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> env = c.ranks;
+    env.insert(env.end(), {"LOCAL_RANK=0", "LOCAL_WORLD_SIZE=1", "QUENZ_COLOR=OFF"});
+    const ProbeRun run = run_probe(env, c.log);
+    EXPECT_EQ(normalize_time(run.out.substr(run.out.find('\n') + 1)), c.expected);
+  }
+}
+
+TEST(Shutdown, ExitWritesOutTheLogFile) {
+  const std::string path = temp_path("exit.log");
+  const ProbeRun run = run_probe({"QUENZ_FILE=" + path, "QUENZ_TIME=0"}, {"atexit"});
+  ASSERT_TRUE(WIFEXITED(run.status));
+  // The host's exit handler runs before the library's shut-down, so its line is in the file.
+  EXPECT_EQ(normalize_time(read_file(path)),
+            "[WARN ][  T.TT][exit] probe" + std::string(28, ' ') + "from atexit\n");
+  EXPECT_NE(visible(run.out).find("from atexit"), std::string::npos);
+}
+
+}  // namespace
