@@ -64,7 +64,8 @@ TEST(SharedObject, SonameAndDependencies) {
     const size_t open = line.find("Shared library: [");
     if (open == std::string::npos) continue;
     const std::string needed = line.substr(open + 17, line.find(']', open) - open - 17);
-    EXPECT_TRUE(runtime.count(needed)) << needed;
+    const bool sanitizer = QUENZ_SANITIZED && needed.find("san.so") != std::string::npos;
+    EXPECT_TRUE(runtime.count(needed) || sanitizer) << needed;
   }
   // A unique global symbol would keep the library loaded for good, and dlclose would then run
   // no shut-down.
