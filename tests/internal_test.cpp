@@ -13,9 +13,9 @@
 namespace {
 
 std::string scan(const std::string& text) {
-  StackText<64> out;
-  remove_color(text.data(), text.size(), out);
-  return std::string(out.data(), out.size());
+  std::string out(text.size(), '\0');
+  out.resize(remove_color(text.data(), text.size(), &out[0]));
+  return out;
 }
 
 TEST(RemoveColor, MatchesTheRegularExpressionOnGeneratedTexts) {
@@ -34,8 +34,9 @@ TEST(RemoveColor, MatchesTheRegularExpressionOnGeneratedTexts) {
 }
 
 std::string elapsed(uint64_t now, uint64_t start) {
-  char out[40];
-  return std::string(out, format_elapsed(out, now, start));
+  Elapsed out;
+  format_elapsed(out, now, start);
+  return std::string(out.begin, out.length);
 }
 
 // The time field as a default-state string stream writes the single-precision seconds.
@@ -77,11 +78,12 @@ TEST(Header, PlainFormIsTheColouredFormStripped) {
     for (char& c : tag) c = alphabet[random() % sizeof alphabet];
     for (char& c : path) c = alphabet[random() % sizeof alphabet];
     const int line = static_cast<int>(random() % 3) * static_cast<int>(random());
-    HeaderText colored, plain;
+    HeaderLayout layout;
     quenz_format(static_cast<int32_t>(random() % 7), {tag.data(), tag.size()},
-                 {path.data(), path.size()}, line, {&colored, &plain});
-    const std::string colored_text(colored.data(), colored.size());
-    ASSERT_EQ(std::string(plain.data(), plain.size()), scan(colored_text))
+                 {path.data(), path.size()}, line, layout);
+    char colored[kHeaderRoom], plain[kHeaderRoom];
+    const std::string colored_text(colored, render_header<true>(layout, colored));
+    ASSERT_EQ(std::string(plain, render_header<false>(layout, plain)), scan(colored_text))
         << testing::PrintToString(tag) << " " << testing::PrintToString(path);
   }
 }

@@ -14,7 +14,6 @@
 
 #include <atomic>    // settings shared between threads
 #include <charconv>  // locale-independent numbers in the header
-#include <cmath>     // std::nearbyint for the elapsed time
 #include <cstdint>
 #include <mutex>  // keeps the log-file stream alive while a message is written to it
 #include <new>    // std::bad_alloc
@@ -42,7 +41,6 @@ int32_t s_quenz_local_size = 1;
 uint64_t s_quenz_start = 0;  // milliseconds since the Unix epoch
 
 constexpr const char* kReset = "\033[0m";
-constexpr const char* kBold = "\033[1m";
 
 // Indexed by level 1..5; each level text is its colour code, a five-column name and the reset.
 constexpr const char* kLevelColor[6] = {"",           "\033[1;31m", "\033[1;32m",
@@ -217,119 +215,52 @@ __attribute__((destructor)) void quenz_fini() {
 
 namespace {
 
-// A byte buffer that lives in storage the caller provides (the stack, for ordinary messages)
-// and moves to the heap only for long ones, so that a message allocates nothing in the common
-// case.
-class TextBuffer {
- public:
-  TextBuffer(const TextBuffer&) = delete;
-  TextBuffer& operator=(const TextBuffer&) = delete;
-  ~TextBuffer() {
-    if (data_ != storage_) ::operator delete(data_);
-  }
-
-  void append(const char* bytes, size_t count) {
-    if (count > capacity_ - size_) grow(count);
-    memcpy(data_ + size_, bytes, count);
-    size_ += count;
-  }
-  void push_back(char byte) {
-    if (size_ == capacity_) grow(1);
-    data_[size_++] = byte;
-  }
-  void append_spaces(size_t count) {
-    if (count > capacity_ - size_) grow(count);
-    memset(data_ + size_, ' ', count);
-    size_ += count;
-  }
-  // Copies text that becomes part of a printf format, so every '%' is doubled to print once.
-  void append_literal(const char* bytes, size_t count) {
-    for (;;) {
-      const char* percent = static_cast<const char*>(memchr(bytes, '%', count));
-      if (percent == nullptr) return append(bytes, count);
-      const size_t through_percent = static_cast<size_t>(percent - bytes) + 1;
-      append(bytes, through_percent);
-      push_back('%');
-      bytes += through_percent;
-      count -= through_percent;
+// Colour sequences are ESC, one or more of '[', digits and ';', then 'm'. Because 'm' is not in
+// that set, a greedy run either ends at 'm' (a match) or there is no match at this ESC at all,
+// so one left-to-right pass finds the same leftmost non-overlapping matches as a regular
+// expression replace would. The scan keeps no state, so it also serves messages logged during
+// process exit, after every static object of the library is gone.
+//
+// remove_color copies `count` bytes less their colour sequences to `out` (room for `count`
+// bytes, not overlapping) and returns how many it wrote.
+size_t remove_color(const char* bytes, size_t count, char* out) {
+  const char* const end = bytes + count;
+  char* written = out;
+  for (;;) {
+    const char* escape =
+        static_cast<const char*>(memchr(bytes, '\033', static_cast<size_t>(end - bytes)));
+    if (escape == nullptr) {
+      memcpy(written, bytes, static_cast<size_t>(end - bytes));
+      return static_cast<size_t>(written - out) + static_cast<size_t>(end - bytes);
     }
+    const char* run = escape + 1;
+    while (run != end && (*run == '[' || *run == ';' || (*run >= '0' && *run <= '9'))) ++run;
+    const bool match = run != escape + 1 && run != end && *run == 'm';
+    const char* kept_end = match ? escape : escape + 1;
+    memcpy(written, bytes, static_cast<size_t>(kept_end - bytes));
+    written += kept_end - bytes;
+    bytes = match ? run + 1 : escape + 1;
   }
-  // The bytes as a C string; valid until the next change.
-  const char* c_str() {
-    push_back('\0');
-    --size_;
-    return data_;
-  }
-  const char* data() const { return data_; }
-  size_t size() const { return size_; }
-
- protected:
-  TextBuffer(char* storage, size_t capacity)
-      : storage_(storage), data_(storage), capacity_(capacity) {}
-
- private:
-  void grow(size_t extra) {
-    size_t capacity = capacity_ * 2;
-    while (capacity - size_ < extra) capacity *= 2;
-    char* data = static_cast<char*>(::operator new(capacity));  // throws std::bad_alloc
-    memcpy(data, data_, size_);
-    if (data_ != storage_) ::operator delete(data_);
-    data_ = data;
-    capacity_ = capacity;
-  }
-
-  char* const storage_;
-  char* data_;
-  size_t size_ = 0;
-  size_t capacity_;
-};
-
-template <size_t kInline>
-class StackText : public TextBuffer {
- public:
-  StackText() : TextBuffer(storage_, kInline) {}
-
- private:
-  char storage_[kInline];
-};
-
-// Room for any header short of a tag or file name full of '%' (both are doubled).
-using HeaderText = StackText<512>;
-// Room for an ordinary message with its headers.
-using MessageText = StackText<4096>;
-
-// The header comes in two forms: with its escape codes (standard output with colour on) and
-// without (colour off, and the log file). Both are written side by side so neither has to be
-// stripped afterwards; the plain one equals remove_color applied to the coloured one.
-struct HeaderPair {
-  TextBuffer* colored;  // null when not wanted
-  TextBuffer* plain;    // null when not wanted
-
-  void code(const char* escape, size_t length) {
-    if (colored) colored->append(escape, length);
-  }
-  void text(const char* bytes, size_t count) {
-    if (colored) colored->append(bytes, count);
-    if (plain) plain->append(bytes, count);
-  }
-  void spaces(size_t count) {
-    if (colored) colored->append_spaces(count);
-    if (plain) plain->append_spaces(count);
-  }
-  // Caller-supplied bytes (tag, file name): '%' doubled, escape codes stripped in the plain form.
-  void literal(const char* bytes, size_t count);
-};
+}
 
 using Columns = int64_t;  // signed: a crowded header can overrun its budget
 
 constexpr Columns kHeaderBudget = 40;
 constexpr size_t kTagShownWhole = 20;  // a longer tag shows its first 17 bytes and "..."
 constexpr size_t kTagCutTo = 17;
+constexpr size_t kMaxPadding = kHeaderBudget;
+
+// A text view of one caller string, measured once.
+struct View {
+  const char* data;
+  size_t size;
+};
 
 // Decimal text of n; a minus sign is a column like a digit, so negative values keep the width.
 struct Decimal {
   char digits[12];
-  size_t length;
+  size_t length = 0;
+  Decimal() = default;
   explicit Decimal(int32_t n) {
     length = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
   }
@@ -339,132 +270,227 @@ struct Decimal {
 // The milliseconds go through single precision first, so 5 ms shows 0.00 and 45 ms 0.05. A
 // start later than now (clocks of different hosts) shows a small negative time, not a wrapped
 // one of about 1.8e16 s. The digits do not depend on the host's locale.
-size_t format_elapsed(char* out, uint64_t now, uint64_t start) {
-  const bool negative = now < start;
-  const float seconds = static_cast<float>(negative ? start - now : now - start) / 1000.0f;
-  // A float times 100 is exact in double, and nearbyint rounds as printf's %.2f does (to
-  // nearest, ties to even, honouring the current rounding mode).
-  const auto cents = static_cast<uint64_t>(std::nearbyint(static_cast<double>(seconds) * 100.0));
-  char text[32];
-  char* end = text + sizeof text;
-  char* begin = end;
-  *--begin = static_cast<char>('0' + cents % 10);
-  *--begin = static_cast<char>('0' + cents / 10 % 10);
-  *--begin = '.';
-  uint64_t whole = cents / 100;
-  do {
-    *--begin = static_cast<char>('0' + whole % 10);
-    whole /= 10;
-  } while (whole != 0);
-  if (negative) *--begin = '-';
-  const size_t length = static_cast<size_t>(end - begin);
-  const size_t pad = length < 6 ? 6 - length : 0;
-  memset(out, ' ', pad);
-  memcpy(out + pad, begin, length);
-  return pad + length;
-}
-
-// A text view of one caller string, measured once.
-struct View {
-  const char* data;
-  size_t size;
+struct Elapsed {
+  char text[64];      // the field ends at text + 32; fixed-size copies may read on to the end
+  const char* begin;  // where the field starts
+  size_t length;
 };
 
-// The file name of a path: after the last '/', up to the last '.' after that.
-View file_name(View path) {
-  const char* slash = static_cast<const char*>(memrchr(path.data, '/', path.size));
-  const char* begin = slash ? slash + 1 : path.data;
-  const char* path_end = path.data + path.size;
-  const char* dot =
-      static_cast<const char*>(memrchr(begin, '.', static_cast<size_t>(path_end - begin)));
-  const char* end = dot ? dot : path_end;
-  return {begin, static_cast<size_t>(end - begin)};
+void format_elapsed(Elapsed& out, uint64_t now, uint64_t start) {
+  const bool negative = now < start;
+  const float seconds = static_cast<float>(negative ? start - now : now - start) / 1000.0f;
+  // A float times 100 is exact in double. Adding and taking away 2^52 rounds it to an integer
+  // as printf's %.2f would: to nearest, ties to even, in the current rounding mode. Doubles of
+  // 2^52 and more are integers already.
+  double hundredths = static_cast<double>(seconds) * 100.0;
+  if (hundredths < 0x1p52) hundredths = (hundredths + 0x1p52) - 0x1p52;
+  uint64_t cents = static_cast<uint64_t>(hundredths);
+
+  memset(out.text, ' ', sizeof out.text);
+  char* const end = out.text + 32;
+  char* begin = end;
+  *--begin = static_cast<char>('0' + cents % 10);
+  cents /= 10;
+  *--begin = static_cast<char>('0' + cents % 10);
+  cents /= 10;
+  *--begin = '.';
+  do {
+    *--begin = static_cast<char>('0' + cents % 10);
+    cents /= 10;
+  } while (cents != 0);
+  if (negative) *--begin = '-';
+  if (end - begin < 6) begin = end - 6;  // the spaces are there already
+  out.begin = begin;
+  out.length = static_cast<size_t>(end - begin);
 }
 
-// Builds the header of one message into one or both forms. The 40-column budget is settled
-// before anything is written so that the file name gets whatever the line, rank and tag leave.
-void quenz_format(int32_t level, View tag, View path, int32_t line, HeaderPair out) {
+// The file name of a path: after the last '/', up to the last '.' after it. One backward pass
+// over the name alone, which is short whatever the path.
+View file_name(View path) {
+  const char* const path_end = path.data + path.size;
+  const char* name_end = path_end;
+  const char* begin = path_end;
+  while (begin != path.data && begin[-1] != '/') {
+    --begin;
+    if (*begin == '.' && name_end == path_end) name_end = begin;
+  }
+  return {begin, static_cast<size_t>(name_end - begin)};
+}
+
+// Room for one header. The longest possible is under 300 bytes (a tag of 17 and a name of 40
+// bytes that are all '%', which are doubled); the rest is room for fixed-size copies.
+constexpr size_t kHeaderRoom = 384;
+
+// Everything a header shows, settled before any byte is written.
+struct HeaderLayout {
+  bool show_rank = false;
+  Decimal rank, size;
+  const char* level_text = nullptr;  // null for levels outside 1..5
+  Elapsed elapsed;
+  View tag{"", 0};  // the part shown
+  bool tag_cut = false;
+  View name{"", 0};  // the part shown
+  bool name_cut = false;
+  bool show_line = false;
+  Decimal line;
+  size_t padding = 0;
+  bool tag_percent = false, name_percent = false;  // '%' in the shown part
+  // The tag and name less colour sequences, for the plain form; usually the same bytes.
+  View plain_tag{"", 0}, plain_name{"", 0};
+  char plain_tag_bytes[kTagShownWhole];
+  char plain_name_bytes[kHeaderBudget];
+};
+
+// Whether a shown tag or name (a few dozen bytes at most) holds an ESC or a '%'.
+void scan_special(View text, bool& escape, bool& percent) {
+  bool any_escape = false, any_percent = false;
+  for (size_t i = 0; i < text.size; ++i) {
+    any_escape |= text.data[i] == '\033';
+    any_percent |= text.data[i] == '%';
+  }
+  escape = any_escape;
+  percent = any_percent;
+}
+
+// Settles the header of one message. The 40-column budget is worked out before anything is
+// written, so that the file name gets whatever the line, rank and tag fields leave.
+void quenz_format(int32_t level, View tag, View path, int32_t line, HeaderLayout& h) {
   Columns space = kHeaderBudget;
 
-  const Decimal line_text(line);
-  if (line != 0) space -= static_cast<Columns>(line_text.length) + 3;  // " (" and ")"
+  h.show_line = line != 0;
+  if (h.show_line) {
+    h.line = Decimal(line);
+    space -= static_cast<Columns>(h.line.length) + 3;  // " (" and ")"
+  }
 
   const int32_t size = s_quenz_global_size;
-  const bool show_rank = size > 1;
-  const Decimal rank_text(s_quenz_global_rank);
-  const Decimal size_text(size);
-  if (show_rank) space -= static_cast<Columns>(rank_text.length + size_text.length) + 3;
+  h.show_rank = size > 1;
+  if (h.show_rank) {
+    h.rank = Decimal(s_quenz_global_rank);
+    h.size = Decimal(size);
+    space -= static_cast<Columns>(h.rank.length + h.size.length) + 3;  // "[", "/" and "]"
+  }
 
-  const bool tag_cut = tag.size > kTagShownWhole;
-  const size_t tag_shown = tag_cut ? kTagCutTo : tag.size;
+  if (is_named_level(level)) h.level_text = kLevelText[level];
+  format_elapsed(h.elapsed, now_ms(), s_quenz_start);
+
+  h.tag_cut = tag.size > kTagShownWhole;
+  h.tag = {tag.data, h.tag_cut ? kTagCutTo : tag.size};
   if (tag.size == 0) {
     space -= 1;  // a single space stands for the missing tag
   } else {
-    space -= static_cast<Columns>(tag_shown) + 3 + (tag_cut ? 3 : 0);
+    space -= static_cast<Columns>(h.tag.size) + 3 + (h.tag_cut ? 3 : 0);
   }
 
   // The name keeps its beginning when cut. With fewer than three columns left (a crowded
   // header) only the "..." marker is shown and the header grows by what it lacks.
   const View name = file_name(path);
-  bool name_cut = false;
-  size_t name_shown = name.size;
+  h.name = name;
   if (name.size != 0 && static_cast<Columns>(name.size) > space) {
-    name_cut = true;
-    name_shown = space > 3 ? static_cast<size_t>(space - 3) : 0;
+    h.name_cut = true;
+    h.name.size = space > 3 ? static_cast<size_t>(space - 3) : 0;
     space = 0;
   } else {
     space -= static_cast<Columns>(name.size);
   }
+  h.padding = space > 0 ? static_cast<size_t>(space) : 0;
 
-  if (show_rank) {
-    out.text("[", 1);
-    out.code(kBold, 4);
-    out.text(rank_text.digits, rank_text.length);
-    out.text("/", 1);
-    out.text(size_text.digits, size_text.length);
-    out.code(kReset, 4);
-    out.text("]", 1);
+  bool tag_escape;
+  scan_special(h.tag, tag_escape, h.tag_percent);
+  h.plain_tag = h.tag;
+  if (tag_escape) {
+    h.plain_tag = {h.plain_tag_bytes, remove_color(h.tag.data, h.tag.size, h.plain_tag_bytes)};
+  }
+  bool name_escape;
+  scan_special(h.name, name_escape, h.name_percent);
+  h.plain_name = h.name;
+  if (name_escape) {
+    h.plain_name = {h.plain_name_bytes, remove_color(h.name.data, h.name.size, h.plain_name_bytes)};
+  }
+}
+
+template <size_t N>
+char* put(char* out, const char (&text)[N]) {
+  memcpy(out, text, N - 1);
+  return out + N - 1;
+}
+
+char* put(char* out, const Decimal& number) {
+  memcpy(out, number.digits, sizeof number.digits);  // fixed size: the header has room
+  return out + number.length;
+}
+
+// The tag and the file name become part of a printf format: every '%' is doubled so that it
+// prints once and consumes no argument.
+char* put_literal(char* out, View text, bool has_percent) {
+  if (!has_percent) {
+    memcpy(out, text.data, text.size);
+    return out + text.size;
+  }
+  for (size_t i = 0; i < text.size; ++i) {
+    *out++ = text.data[i];
+    if (text.data[i] == '%') *out++ = '%';
+  }
+  return out;
+}
+
+// Writes the header into `out` (kHeaderRoom bytes) and returns its size. The header always
+// carries its escape codes; the plain form is what stripping them leaves.
+template <bool kColored>
+size_t render_header(const HeaderLayout& h, char* const header) {
+  char* out = header;
+  if (h.show_rank) {
+    *out++ = '[';
+    if (kColored) out = put(out, "\033[1m");
+    out = put(out, h.rank);
+    *out++ = '/';
+    out = put(out, h.size);
+    if (kColored) out = put(out, "\033[0m");
+    *out++ = ']';
   }
 
-  out.text("[", 1);
-  if (is_named_level(level)) {
-    const char* level_text = kLevelText[level];
-    out.code(level_text, kColorCodeLength);
-    out.text(level_text + kColorCodeLength, 5);
-    out.code(level_text + kColorCodeLength + 5, kResetLength);
+  *out++ = '[';
+  if (h.level_text != nullptr) {
+    if (kColored) {
+      memcpy(out, h.level_text, kLevelTextLength);
+      out += kLevelTextLength;
+    } else {
+      memcpy(out, h.level_text + kColorCodeLength, 5);
+      out += 5;
+    }
   }
-  char elapsed[40];
-  elapsed[0] = ']';
-  elapsed[1] = '[';
-  size_t elapsed_length = 2 + format_elapsed(elapsed + 2, now_ms(), s_quenz_start);
-  elapsed[elapsed_length++] = ']';
-  out.text(elapsed, elapsed_length);
+  out = put(out, "][");
+  memcpy(out, h.elapsed.begin, 32);  // fixed size: both sides have room
+  out += h.elapsed.length;
+  *out++ = ']';
 
-  if (tag.size == 0) {
-    out.text(" ", 1);
+  if (h.tag.size == 0) {
+    *out++ = ' ';
   } else {
-    out.text("[", 1);
-    out.code(kBold, 4);
-    out.literal(tag.data, tag_shown);
-    if (tag_cut) out.text("...", 3);
-    out.code(kReset, 4);
-    out.text("] ", 2);
+    *out++ = '[';
+    if (kColored) out = put(out, "\033[1m");
+    out = put_literal(out, kColored ? h.tag : h.plain_tag, h.tag_percent);
+    if (h.tag_cut) out = put(out, "...");
+    if (kColored) out = put(out, "\033[0m");
+    out = put(out, "] ");
   }
 
-  out.code(kBold, 4);
-  if (name_cut) out.text("...", 3);
-  out.literal(name.data, name_shown);
-  out.code(kReset, 4);
+  if (kColored) out = put(out, "\033[1m");
+  if (h.name_cut) out = put(out, "...");
+  out = put_literal(out, kColored ? h.name : h.plain_name, h.name_percent);
+  if (kColored) out = put(out, "\033[0m");
 
-  if (line != 0) {
-    out.text(" (", 2);
-    out.code(kBold, 4);
-    out.text(line_text.digits, line_text.length);
-    out.code(kReset, 4);
-    out.text(")", 1);
+  if (h.show_line) {
+    out = put(out, " (");
+    if (kColored) out = put(out, "\033[1m");
+    out = put(out, h.line);
+    if (kColored) out = put(out, "\033[0m");
+    *out++ = ')';
   }
 
-  if (space > 0) out.spaces(static_cast<size_t>(space));
+  memset(out, ' ', kMaxPadding);  // fixed size: the header has room
+  out += h.padding;
+  return static_cast<size_t>(out - header);
 }
 
 }  // namespace
@@ -473,42 +499,50 @@ void quenz_format(int32_t level, View tag, View path, int32_t line, HeaderPair o
 
 namespace {
 
-// Removes every colour sequence: ESC, one or more of '[', digits and ';', then 'm'. Because
-// 'm' is not in that set, a greedy run either ends at 'm' (a match) or there is no match at
-// this ESC at all, so one left-to-right pass finds the same leftmost non-overlapping matches
-// as a regular-expression replace would. Stateless, so it also serves messages logged during
-// process exit. Appends the result to `out`.
-void remove_color(const char* bytes, size_t count, TextBuffer& out) {
-  const char* const end = bytes + count;
-  for (;;) {
-    const char* escape =
-        static_cast<const char*>(memchr(bytes, '\033', static_cast<size_t>(end - bytes)));
-    if (escape == nullptr) return out.append(bytes, static_cast<size_t>(end - bytes));
-    const char* run = escape + 1;
-    while (run != end && (*run == '[' || *run == ';' || (*run >= '0' && *run <= '9'))) ++run;
-    const bool match = run != escape + 1 && run != end && *run == 'm';
-    if (match) {
-      out.append(bytes, static_cast<size_t>(escape - bytes));
-      bytes = run + 1;
-    } else {
-      out.append(bytes, static_cast<size_t>(escape + 1 - bytes));
-      bytes = escape + 1;
-    }
+// A byte buffer that lives on the stack for ordinary messages and moves to the heap only for
+// long ones, so that a message allocates nothing in the common case.
+class MessageText {
+ public:
+  MessageText() = default;
+  MessageText(const MessageText&) = delete;
+  MessageText& operator=(const MessageText&) = delete;
+  ~MessageText() {
+    if (data_ != inline_) ::operator delete(data_);
   }
-}
 
-void HeaderPair::literal(const char* bytes, size_t count) {
-  if (colored) colored->append_literal(bytes, count);
-  if (plain) {
-    if (memchr(bytes, '\033', count) == nullptr) {
-      plain->append_literal(bytes, count);
-    } else {
-      StackText<256> stripped;
-      remove_color(bytes, count, stripped);
-      plain->append_literal(stripped.data(), stripped.size());
-    }
+  // Room for `count` more bytes, to be filled by the caller.
+  char* extend(size_t count) {
+    if (count > capacity_ - size_) grow(count);
+    char* end = data_ + size_;
+    size_ += count;
+    return end;
   }
-}
+  void trim(size_t count) { size_ -= count; }
+  const char* data() const { return data_; }
+  void clear() { size_ = 0; }
+  // The bytes as a C string; valid until the next change.
+  const char* c_str() {
+    *extend(1) = '\0';
+    --size_;
+    return data_;
+  }
+
+ private:
+  void grow(size_t extra) {
+    size_t capacity = capacity_ * 2;
+    while (capacity - size_ < extra) capacity *= 2;
+    char* data = static_cast<char*>(::operator new(capacity));  // throws std::bad_alloc
+    memcpy(data, data_, size_);
+    if (data_ != inline_) ::operator delete(data_);
+    data_ = data;
+    capacity_ = capacity;
+  }
+
+  char inline_[8192];  // a message of some 4 KiB with its headers
+  char* data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = sizeof inline_;
+};
 
 // The colour around each line's text. INFO and TRACE lines stay uncoloured.
 const char* line_color(int32_t level) {
@@ -524,9 +558,17 @@ const char* line_color(int32_t level) {
 
 // Puts the header and the line colour around every line of `fmt`. A final line feed opens no
 // extra line; a line ending in a carriage return gets no line feed so that the next output
-// overwrites it. Lines are split on the format, so a line feed inside an argument is not.
-void assemble(const char* fmt, const char* open, const TextBuffer& header, TextBuffer& out,
-              bool plain) {
+// overwrites it. Lines are split on the format, so a line feed inside an argument is not. The
+// plain form strips each line of the format as it goes: no colour sequence spans a line or
+// the codes around it, so that equals stripping the whole coloured text.
+template <bool kColored>
+void assemble(const char* fmt, const char* open, const HeaderLayout& layout, MessageText& out) {
+  // The first line's header is rendered in place at the start of the text; later lines copy it.
+  char* first = out.extend(kHeaderRoom);
+  const size_t header_size = render_header<kColored>(layout, first);
+  out.trim(kHeaderRoom - header_size);
+  bool first_line = true;
+
   const char* position = fmt;
   const char* const end = fmt + strlen(fmt);
   while (position < end) {
@@ -534,17 +576,41 @@ void assemble(const char* fmt, const char* open, const TextBuffer& header, TextB
         static_cast<const char*>(memchr(position, '\n', static_cast<size_t>(end - position)));
     const char* line_end = feed ? feed : end;
     const size_t length = static_cast<size_t>(line_end - position);
-    out.append(header.data(), header.size());
-    if (plain) {
-      remove_color(position, length, out);
-    } else {
-      if (open) out.append(open, kColorCodeLength);
-      out.append(position, length);
-      if (open) out.append(kReset, kResetLength);
+    const bool feed_after = length == 0 || position[length - 1] != '\r';
+    const size_t codes = kColored && open != nullptr ? kColorCodeLength + kResetLength : 0;
+    char* to = out.extend((first_line ? 0 : header_size) + codes + length + feed_after);
+    if (!first_line) {
+      memcpy(to, out.data(), header_size);
+      to += header_size;
     }
-    if (length == 0 || position[length - 1] != '\r') out.push_back('\n');
+    first_line = false;
+    if (kColored) {
+      if (open != nullptr) {
+        memcpy(to, open, kColorCodeLength);
+        to += kColorCodeLength;
+      }
+      memcpy(to, position, length);
+      to += length;
+      if (open != nullptr) {
+        memcpy(to, kReset, kResetLength);
+        to += kResetLength;
+      }
+      if (feed_after) *to = '\n';
+    } else {
+      const size_t kept = remove_color(position, length, to);
+      if (feed_after) to[kept] = '\n';
+      out.trim(length - kept);
+    }
     position = feed ? feed + 1 : end;
   }
+}
+
+// Each sink expands its own copy of the caller's list, from where the caller's list stood.
+void write_stdout(const char* text, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  vfprintf(stdout, text, copy);
+  va_end(copy);
 }
 
 void write_log_file(const char* text, va_list args) {
@@ -569,29 +635,24 @@ void quenz_log_impl(quenz_level_t level, const char* tag, const char* file, int 
   // Read once, so that both sinks of one message see the same settings.
   const bool color = s_quenz_color.load(std::memory_order_relaxed);
   const bool to_file = s_quenz_file_handle.load(std::memory_order_relaxed) != nullptr;
+  const bool plain = !color || to_file;
 
-  HeaderText colored_header;
-  HeaderText plain_header;
-  quenz_format(level, {tag, strlen(tag)}, {file, strlen(file)}, line,
-               {color ? &colored_header : nullptr, !color || to_file ? &plain_header : nullptr});
+  // A tag is never shown past its 20th byte, so a longer one need not be measured.
+  HeaderLayout layout;
+  quenz_format(level, {tag, strnlen(tag, kTagShownWhole + 1)}, {file, strlen(file)}, line, layout);
 
+  // One buffer serves both forms in turn: standard output is written before the plain text
+  // for the log file is assembled.
+  const char* open = line_color(level);
+  MessageText text;
   if (color) {
-    MessageText text;
-    assemble(fmt, line_color(level), colored_header, text, false);
-    va_list copy;
-    va_copy(copy, args);
-    vfprintf(stdout, text.c_str(), copy);
-    va_end(copy);
+    assemble<true>(fmt, open, layout, text);
+    write_stdout(text.c_str(), args);
   }
-  if (!color || to_file) {
-    MessageText text;
-    assemble(fmt, line_color(level), plain_header, text, true);
-    if (!color) {
-      va_list copy;
-      va_copy(copy, args);
-      vfprintf(stdout, text.c_str(), copy);
-      va_end(copy);
-    }
+  if (plain) {
+    text.clear();
+    assemble<false>(fmt, open, layout, text);
+    if (!color) write_stdout(text.c_str(), args);
     if (to_file) write_log_file(text.c_str(), args);
   }
 }
@@ -605,6 +666,8 @@ extern "C" QUENZ_API void quenz_vlog(quenz_level_t level, const char* tag, const
 
 extern "C" QUENZ_API void quenz_log(quenz_level_t level, const char* tag, const char* file,
                                     int line, const char* fmt, ...) {
+  // Tested before the argument list is set up, so an inactive message costs one comparison.
+  if (!quenz_is_active(level)) return;
   va_list args;
   va_start(args, fmt);
   quenz_log_impl(level, tag, file, line, fmt, args);
