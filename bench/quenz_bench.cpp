@@ -1,0 +1,425 @@
+// What a message costs, each case next to its floor: one read of the wall clock and one
+// vfprintf of the identical final text per sink, which is the least any such logger must do.
+//
+// Standard output (fd 1) goes to /dev/null; the report goes to where fd 1 pointed before.
+// Run through the bench_table target for medians of repetitions and the table of ratios.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <quenz/quenz.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ext/stdio_filebuf.h>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#ifdef QUENZ_BENCH_SPDLOG
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#endif
+
+// ---- Heap allocations, counted by interposing the C allocator ------------------------------
+// Every operator new ends in malloc, so counting the malloc family counts both.
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(pointer, size);
+}
+void* memalign(size_t alignment, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  *out = memalign(alignment, size);
+  return *out ? 0 : 12;  // ENOMEM
+}
+void free(void* pointer) { __libc_free(pointer); }
+}
+
+namespace {
+
+// ---- The lines measured ---------------------------------------------------------------------
+
+const char* const kLogPath = "/tmp/quenz-bench.log";
+const char* const kPeerPath = "/tmp/quenz-bench-peer.log";
+
+std::string spaces(size_t count) { return std::string(count, ' '); }
+
+// The decorated formats quenz hands to vfprintf for the measured calls, time field "  0.00".
+// The sanity check below proves them equal to what the library really writes.
+const std::string kColoredLine =
+    "[\033[1;33mWARN \033[0m][  0.00][\033[1mnet\033[0m] "
+    "\033[1msocket\033[0m (\033[1m42\033[0m)" +
+    spaces(23) + "\033[1;33mvalue %d\033[0m\n";
+const std::string kPlainLine = "[WARN ][  0.00][net] socket (42)" + spaces(23) + "value %d\n";
+const std::string kColoredHeader =
+    "[\033[1;33mWARN \033[0m][  0.00][\033[1mnet\033[0m] \033[1msocket\033[0m (\033[1m42\033[0m)" +
+    spaces(23);
+const std::string kThreeLines = kColoredHeader + "\033[1;33mvalue %d\033[0m\n" + kColoredHeader +
+                                "\033[1;33mstep %d\033[0m\n" + kColoredHeader +
+                                "\033[1;33mdone\033[0m\n";
+const char* const kLongTag = "a-rather-long-subsystem-tag";
+const char* const kLongPath = "/home/user/project/src/distributed/collective_reduce_scatter.cpp";
+const std::string kCutLine =
+    "[\033[1;33mWARN \033[0m][  0.00][\033[1ma-rather-long-sub...\033[0m] "
+    "\033[1m...collectiv\033[0m (\033[1m42\033[0m)\033[1;33mvalue %d\033[0m\n";
+
+void floor_write(FILE* stream, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  vfprintf(stream, fmt, args);
+  va_end(args);
+}
+
+uint64_t floor_clock() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Every case starts from the library's defaults and, where it writes one, an empty log file.
+void settings(bool color, bool file) {
+  quenz_set_level(QUENZ_WARN);
+  quenz_set_color(color);
+  quenz_set_file(nullptr);
+  if (file) {
+    truncate(kLogPath, 0);
+    quenz_set_file(kLogPath);
+  }
+}
+
+FILE* open_floor_file() {
+  truncate(kLogPath, 0);
+  return fopen(kLogPath, "a");
+}
+
+// ---- Floors ---------------------------------------------------------------------------------
+
+void BM_Floor_Stdout(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(floor_clock());
+    floor_write(stdout, kColoredLine.c_str(), ++i);
+  }
+}
+
+void BM_Floor_StdoutPlain(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(floor_clock());
+    floor_write(stdout, kPlainLine.c_str(), ++i);
+  }
+}
+
+void BM_Floor_StdoutAndFile(benchmark::State& state) {
+  FILE* file = open_floor_file();
+  int i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(floor_clock());
+    ++i;
+    floor_write(stdout, kColoredLine.c_str(), i);
+    floor_write(file, kPlainLine.c_str(), i);
+  }
+  fclose(file);
+}
+
+void BM_Floor_ThreeLines(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(floor_clock());
+    floor_write(stdout, kThreeLines.c_str(), i, i + 1);
+    ++i;
+  }
+}
+
+void BM_Floor_CutTagAndPath(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(floor_clock());
+    floor_write(stdout, kCutLine.c_str(), ++i);
+  }
+}
+
+// ---- quenz ----------------------------------------------------------------------------------
+
+void log_one(int i) { quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "value %d", i); }
+
+void BM_Quenz_Stdout(benchmark::State& state) {
+  if (state.thread_index() == 0) settings(true, false);
+  int i = 0;
+  for (auto _ : state) log_one(++i);
+}
+
+void BM_Quenz_ColorOff(benchmark::State& state) {
+  settings(false, false);
+  int i = 0;
+  for (auto _ : state) log_one(++i);
+  settings(true, false);
+}
+
+void BM_Quenz_StdoutAndFile(benchmark::State& state) {
+  settings(true, true);
+  int i = 0;
+  for (auto _ : state) log_one(++i);
+  settings(true, false);
+}
+
+void BM_Quenz_ThreeLines(benchmark::State& state) {
+  settings(true, false);
+  int i = 0;
+  for (auto _ : state) {
+    quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "value %d\nstep %d\ndone", i, i + 1);
+    ++i;
+  }
+}
+
+void BM_Quenz_CutTagAndPath(benchmark::State& state) {
+  settings(true, false);
+  int i = 0;
+  for (auto _ : state) quenz_log(QUENZ_WARN, kLongTag, kLongPath, 42, "value %d", ++i);
+}
+
+void BM_Quenz_Inactive(benchmark::State& state) {
+  settings(true, false);
+  int i = 0;
+  for (auto _ : state) quenz_log(QUENZ_DEBUG, "net", "src/net/socket.cpp", 42, "value %d", ++i);
+}
+
+// Heap allocations per message once stream buffers exist, reported as a counter.
+void BM_Allocations(benchmark::State& state) {
+  const bool file = state.range(0) != 0;
+  const bool large = state.range(1) != 0;
+  settings(true, file);
+  std::string big_format;
+  for (int line = 0; line < 32; ++line) big_format += std::string(120, 'x') + " %d\n";
+  const char* format = large ? big_format.c_str() : "value %d";
+  quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "warm-up %d", 0);
+  const uint64_t before = g_allocations.load();
+  int i = 0;
+  for (auto _ : state) {
+    ++i;
+    quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, format, i, i, i, i, i, i, i, i, i, i, i,
+              i, i, i, i, i, i, i, i, i, i, i, i, i, i, i, i, i, i, i, i, i);
+  }
+  state.counters["allocs_per_msg"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+  settings(true, false);
+}
+
+#ifdef QUENZ_BENCH_SPDLOG
+void BM_Peer_File(benchmark::State& state) {
+  truncate(kPeerPath, 0);
+  auto logger = spdlog::basic_logger_mt("peer", kPeerPath);
+  // The same line: level, a time, tag, call site, padding and the message.
+  logger->set_pattern("[%l ][%E][net] socket (42)" + spaces(23) + "%v");
+  int i = 0;
+  for (auto _ : state) logger->warn("value {}", ++i);
+  logger->flush();
+  spdlog::drop("peer");
+}
+#endif
+
+}  // namespace
+
+BENCHMARK(BM_Floor_Stdout);
+BENCHMARK(BM_Quenz_Stdout);
+BENCHMARK(BM_Floor_StdoutPlain);
+BENCHMARK(BM_Quenz_ColorOff);
+BENCHMARK(BM_Floor_StdoutAndFile);
+BENCHMARK(BM_Quenz_StdoutAndFile);
+BENCHMARK(BM_Floor_ThreeLines);
+BENCHMARK(BM_Quenz_ThreeLines);
+BENCHMARK(BM_Floor_CutTagAndPath);
+BENCHMARK(BM_Quenz_CutTagAndPath);
+BENCHMARK(BM_Quenz_Inactive);
+BENCHMARK(BM_Floor_Stdout)->Threads(2)->UseRealTime();
+BENCHMARK(BM_Quenz_Stdout)->Threads(2)->UseRealTime();
+#ifdef QUENZ_BENCH_SPDLOG
+BENCHMARK(BM_Peer_File);
+#endif
+BENCHMARK(BM_Allocations)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"file", "4k"});
+
+namespace {
+
+// ---- Sanity check: the floors write exactly what the library writes ------------------------
+
+std::string capture_stdout(void (*write)()) {
+  fflush(stdout);
+  const int saved = dup(1);
+  FILE* capture = tmpfile();
+  dup2(fileno(capture), 1);
+  write();
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::string text(4096, '\0');
+  rewind(capture);
+  text.resize(fread(&text[0], 1, text.size(), capture));
+  fclose(capture);
+  return text;
+}
+
+// The time field is the only part that moves; give it the floors' value.
+std::string with_zero_time(std::string text) {
+  for (size_t at = text.find("]["); at != std::string::npos; at = text.find("][", at + 1)) {
+    const size_t end = text.find(']', at + 2);
+    if (end == at + 8 && text.find_first_not_of(" 0123456789.", at + 2) == end) {
+      text.replace(at + 2, 6, "  0.00");
+    }
+  }
+  return text;
+}
+
+bool check(const char* what, void (*library)(), void (*floor)()) {
+  const std::string got = with_zero_time(capture_stdout(library));
+  const std::string expected = capture_stdout(floor);
+  if (got == expected) return true;
+  fprintf(stderr, "sanity check failed for %s:\n  library: %s\n  floor:   %s\n", what, got.c_str(),
+          expected.c_str());
+  return false;
+}
+
+bool sanity_check() {
+  bool ok = true;
+  settings(true, false);
+  ok &= check(
+      "colour on", [] { log_one(7); }, [] { floor_write(stdout, kColoredLine.c_str(), 7); });
+  ok &= check(
+      "three lines",
+      [] {
+        quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "value %d\nstep %d\ndone", 1, 2);
+      },
+      [] { floor_write(stdout, kThreeLines.c_str(), 1, 2); });
+  ok &= check(
+      "cut tag and path", [] { quenz_log(QUENZ_WARN, kLongTag, kLongPath, 42, "value %d", 3); },
+      [] { floor_write(stdout, kCutLine.c_str(), 3); });
+  settings(false, false);
+  ok &= check(
+      "colour off", [] { log_one(7); }, [] { floor_write(stdout, kPlainLine.c_str(), 7); });
+  settings(true, false);
+  return ok;
+}
+
+// ---- The table: medians, and each case against its floor and the peer ----------------------
+
+struct Row {
+  const char* name;
+  const char* floor;
+};
+const Row kRows[] = {
+    {"BM_Quenz_Stdout", "BM_Floor_Stdout"},
+    {"BM_Quenz_ColorOff", "BM_Floor_StdoutPlain"},
+    {"BM_Quenz_StdoutAndFile", "BM_Floor_StdoutAndFile"},
+    {"BM_Quenz_ThreeLines", "BM_Floor_ThreeLines"},
+    {"BM_Quenz_CutTagAndPath", "BM_Floor_CutTagAndPath"},
+    {"BM_Quenz_Stdout/real_time/threads:2", "BM_Floor_Stdout/real_time/threads:2"},
+    {"BM_Quenz_Inactive", nullptr},
+    {"BM_Peer_File", nullptr},
+};
+
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit TableReporter(bool color) : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Iteration && ns_.count(name)) continue;  // prefer the median
+      ns_[name] = run.GetAdjustedRealTime();
+      for (const auto& counter : run.counters)
+        counters_[name + " " + counter.first] = counter.second;
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::ostream& out = GetOutputStream();
+    char line[256];
+    snprintf(line, sizeof line, "\n%-40s %10s %10s %8s %8s\n", "case", "ns/msg", "floor ns",
+             "x floor", "x peer");
+    out << line;
+    const double peer = ns_.count("BM_Peer_File") ? ns_["BM_Peer_File"] : 0;
+    for (const Row& row : kRows) {
+      if (!ns_.count(row.name)) continue;
+      const double ns = ns_[row.name];
+      const double floor = row.floor && ns_.count(row.floor) ? ns_[row.floor] : 0;
+      char floor_text[16] = "", ratio[16] = "", versus_peer[16] = "";
+      if (floor > 0) {
+        snprintf(floor_text, sizeof floor_text, "%.1f", floor);
+        snprintf(ratio, sizeof ratio, "%.2f", ns / floor);
+      }
+      if (peer > 0) snprintf(versus_peer, sizeof versus_peer, "%.2f", ns / peer);
+      snprintf(line, sizeof line, "%-40s %10.1f %10s %8s %8s\n", row.name, ns, floor_text, ratio,
+               versus_peer);
+      out << line;
+    }
+    out << "\nheap allocations per message (steady state):\n";
+    for (const auto& counter : counters_) {
+      snprintf(line, sizeof line, "  %-50s %.3f\n", counter.first.c_str(), counter.second.value);
+      out << line;
+    }
+#ifndef QUENZ_BENCH_SPDLOG
+    out << "(the peer case is left out: spdlog was not found at build time)\n";
+#endif
+    out.flush();
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+  std::map<std::string, benchmark::Counter> counters_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!sanity_check()) return 1;
+
+  // The library's standard output goes to /dev/null, the report to the original fd 1.
+  fflush(stdout);
+  const int report_fd = dup(1);
+  const int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, 1);
+  close(null_fd);
+  __gnu_cxx::stdio_filebuf<char> report_buffer(report_fd, std::ios::out);
+  std::ostream report(&report_buffer);
+
+  TableReporter reporter(isatty(report_fd) != 0);
+  reporter.SetOutputStream(&report);
+  reporter.SetErrorStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  quenz_set_file(nullptr);
+  unlink(kLogPath);
+  unlink(kPeerPath);
+  return 0;
+}
