@@ -12,8 +12,13 @@
 #include <string.h>
 #include <time.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>  // _mm_cvtsd_si64: round to an integer in the current rounding mode
+#endif
+
 #include <atomic>    // settings shared between threads
 #include <charconv>  // locale-independent numbers in the header
+#include <cmath>     // std::nearbyint where the processor's conversion is not at hand
 #include <cstdint>
 #include <mutex>  // keeps the log-file stream alive while a message is written to it
 #include <new>    // std::bad_alloc
@@ -257,11 +262,12 @@ struct View {
 };
 
 // Decimal text of n; a minus sign is a column like a digit, so negative values keep the width.
+// Written in place (set) rather than copied: a copy right after the byte-wise writes of the
+// digits would stall on store forwarding.
 struct Decimal {
   char digits[12];
   size_t length = 0;
-  Decimal() = default;
-  explicit Decimal(int32_t n) {
+  void set(int32_t n) {
     length = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
   }
 };
@@ -279,12 +285,15 @@ struct Elapsed {
 void format_elapsed(Elapsed& out, uint64_t now, uint64_t start) {
   const bool negative = now < start;
   const float seconds = static_cast<float>(negative ? start - now : now - start) / 1000.0f;
-  // A float times 100 is exact in double. Adding and taking away 2^52 rounds it to an integer
-  // as printf's %.2f would: to nearest, ties to even, in the current rounding mode. Doubles of
-  // 2^52 and more are integers already.
-  double hundredths = static_cast<double>(seconds) * 100.0;
-  if (hundredths < 0x1p52) hundredths = (hundredths + 0x1p52) - 0x1p52;
-  uint64_t cents = static_cast<uint64_t>(hundredths);
+  // A float times 100 is exact in double, and below 2^61 however far the clocks are apart.
+  // Rounding it to an integer as printf's %.2f would (to nearest, ties to even, in the current
+  // rounding mode) is what the processor's own conversion does.
+  const double hundredths = static_cast<double>(seconds) * 100.0;
+#ifdef __SSE2__
+  uint64_t cents = static_cast<uint64_t>(_mm_cvtsd_si64(_mm_set_sd(hundredths)));
+#else
+  uint64_t cents = static_cast<uint64_t>(std::nearbyint(hundredths));
+#endif
 
   memset(out.text, ' ', sizeof out.text);
   char* const end = out.text + 32;
@@ -359,15 +368,15 @@ void quenz_format(int32_t level, View tag, View path, int32_t line, HeaderLayout
 
   h.show_line = line != 0;
   if (h.show_line) {
-    h.line = Decimal(line);
+    h.line.set(line);
     space -= static_cast<Columns>(h.line.length) + 3;  // " (" and ")"
   }
 
   const int32_t size = s_quenz_global_size;
   h.show_rank = size > 1;
   if (h.show_rank) {
-    h.rank = Decimal(s_quenz_global_rank);
-    h.size = Decimal(size);
+    h.rank.set(s_quenz_global_rank);
+    h.size.set(size);
     space -= static_cast<Columns>(h.rank.length + h.size.length) + 3;  // "[", "/" and "]"
   }
 
@@ -569,12 +578,9 @@ void assemble(const char* fmt, const char* open, const HeaderLayout& layout, Mes
   out.trim(kHeaderRoom - header_size);
   bool first_line = true;
 
-  const char* position = fmt;
-  const char* const end = fmt + strlen(fmt);
-  while (position < end) {
-    const char* feed =
-        static_cast<const char*>(memchr(position, '\n', static_cast<size_t>(end - position)));
-    const char* line_end = feed ? feed : end;
+  // One pass over the format: each search stops at a line feed or at the terminating NUL.
+  for (const char* position = fmt; *position != '\0';) {
+    const char* line_end = strchrnul(position, '\n');
     const size_t length = static_cast<size_t>(line_end - position);
     const bool feed_after = length == 0 || position[length - 1] != '\r';
     const size_t codes = kColored && open != nullptr ? kColorCodeLength + kResetLength : 0;
@@ -601,7 +607,7 @@ void assemble(const char* fmt, const char* open, const HeaderLayout& layout, Mes
       if (feed_after) to[kept] = '\n';
       out.trim(length - kept);
     }
-    position = feed ? feed + 1 : end;
+    position = *line_end == '\n' ? line_end + 1 : line_end;
   }
 }
 
