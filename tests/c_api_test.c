@@ -41,5 +41,10 @@ int main(void) {
   quenz_log(QUENZ_INFO, "c", __FILE__, __LINE__, "from C: %d", 42);
   vlog_wrapper("from C through a list: %s", "ok");
   CHECK(fatal != NULL && vfatal != NULL);
+  CHECK(QUENZ_VERSION_MAJOR == EXPECTED_MAJOR && QUENZ_VERSION_MINOR == EXPECTED_MINOR &&
+        QUENZ_VERSION_PATCH == EXPECTED_PATCH);
+  CHECK(QUENZ_VERSION == EXPECTED_MAJOR * 10000 + EXPECTED_MINOR * 100 + EXPECTED_PATCH);
+  QUENZ_LOG_INFO("c", "macro from C with %s", "arguments");
+  QUENZ_LOG_WARN("c", "macro from C without arguments");
   return failures == 0 ? 0 : 1;
 }

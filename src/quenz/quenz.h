@@ -16,6 +16,13 @@
 
 #include <stdarg.h>  // va_list
 
+/* The library's version; the shared object's soname changes with the major number only. */
+#define QUENZ_VERSION_MAJOR 0
+#define QUENZ_VERSION_MINOR 1
+#define QUENZ_VERSION_PATCH 0
+#define QUENZ_VERSION \
+  (QUENZ_VERSION_MAJOR * 10000 + QUENZ_VERSION_MINOR * 100 + QUENZ_VERSION_PATCH)
+
 #if defined(__GNUC__) || defined(__clang__)
 #define QUENZ_API __attribute__((visibility("default")))
 #define QUENZ_ATTR_PRINTF(fmt_index, first_arg) \
@@ -24,7 +31,13 @@
 #else
 #define QUENZ_API
 #define QUENZ_ATTR_PRINTF(fmt_index, first_arg)
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define QUENZ_ATTR_NORETURN [[noreturn]]
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QUENZ_ATTR_NORETURN _Noreturn
+#else
 #define QUENZ_ATTR_NORETURN
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -129,5 +142,26 @@ QUENZ_API int quenz_dist_local_size(void);
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
+
+/* ---- Convenience macros ------------------------------------------------------------------
+ * They fill in __FILE__ and __LINE__, and test the level first: when it is inactive, none of
+ * the arguments is evaluated. The level is evaluated once.
+ *
+ *   QUENZ_LOG_WARN("net", "slow peer %d", peer);
+ *   QUENZ_FATAL("io", "cannot open %s", path);
+ */
+#define QUENZ_LOG(level, tag, ...)                                     \
+  do {                                                                 \
+    const quenz_level_t quenz_level_ = (level);                        \
+    if (quenz_is_active(quenz_level_))                                 \
+      quenz_log(quenz_level_, (tag), __FILE__, __LINE__, __VA_ARGS__); \
+  } while (0)
+#define QUENZ_LOG_ERROR(tag, ...) QUENZ_LOG(QUENZ_ERROR, tag, __VA_ARGS__)
+#define QUENZ_LOG_INFO(tag, ...) QUENZ_LOG(QUENZ_INFO, tag, __VA_ARGS__)
+#define QUENZ_LOG_WARN(tag, ...) QUENZ_LOG(QUENZ_WARN, tag, __VA_ARGS__)
+#define QUENZ_LOG_DEBUG(tag, ...) QUENZ_LOG(QUENZ_DEBUG, tag, __VA_ARGS__)
+#define QUENZ_LOG_TRACE(tag, ...) QUENZ_LOG(QUENZ_TRACE, tag, __VA_ARGS__)
+/* Logs at ERROR, flushes and aborts (quenz_throw); its arguments are always evaluated. */
+#define QUENZ_FATAL(tag, ...) quenz_throw((tag), __FILE__, __LINE__, __VA_ARGS__)
 
 #endif /* QUENZ_QUENZ_H_ */

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs quenz into a temporary prefix and builds three outside consumers against it:
+# find_package (C++), pkg-config with plain cc (C), and add_subdirectory of the source tree.
+# Usage: run.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir=$1
+build_dir=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export QUENZ_COLOR=OFF
+
+expect_line() {  # expect_line OUTPUT TEXT
+  if ! grep -qF -- "$2" <<<"$1"; then
+    printf 'expected "%s" in:\n%s\n' "$2" "$1" >&2
+    exit 1
+  fi
+}
+
+cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+libdir=$(dirname "$(find "$work/prefix" -name 'libquenz.so.0.*' | head -n 1)")
+for file in include/quenz/quenz.h "${libdir#$work/prefix/}/libquenz.so" \
+            "${libdir#$work/prefix/}/libquenz.so.0"; do
+  [ -e "$work/prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
+done
+[ "$(readlink "$libdir/libquenz.so.0")" = "$(basename "$(ls "$libdir"/libquenz.so.0.*)")" ]
+
+echo "-- find_package"
+cmake -S "$source_dir/tests/consumers/find_package" -B "$work/find_package" \
+  -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/find_package" >/dev/null
+out=$("$work/find_package/consumer")
+expect_line "$out" "[WARN ]"
+expect_line "$out" "[consumer] main (8)"
+expect_line "$out" "hello from find_package, version 100"
+
+echo "-- pkg-config"
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+[ "$(pkg-config --modversion quenz)" = "0.1.0" ]
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -pedantic -Werror -o "$work/pkg_config" \
+  "$source_dir/tests/consumers/pkg_config/main.c" $(pkg-config --cflags --libs quenz) \
+  -Wl,-rpath,"$libdir"
+out=$("$work/pkg_config")
+expect_line "$out" "hello from pkg-config"
+
+echo "-- add_subdirectory"
+cmake -S "$source_dir/tests/consumers/add_subdirectory" -B "$work/add_subdirectory" \
+  -DQUENZ_SOURCE_DIR="$source_dir" >/dev/null
+cmake --build "$work/add_subdirectory" >/dev/null
+out=$("$work/add_subdirectory/consumer")
+expect_line "$out" "hello from add_subdirectory"
+# Only the library is built for a consumer: no tests, examples or benchmarks of quenz's own.
+[ ! -e "$work/add_subdirectory/quenz/tests" ] && [ ! -e "$work/add_subdirectory/quenz/bench" ]
+echo "all three consumers built and ran"
