@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
          quenz_dist_global_rank(), quenz_dist_global_size(), time ? time : "(null)");
   if (argc >= 7 && strcmp(argv[1], "log") == 0) {
     quenz_log((quenz_level_t)atoi(argv[2]), argv[3], argv[4], atoi(argv[5]), argv[6],
-              argc >= 8 ? atoi(argv[7]) : 0);
+              argc >= 8 ? atoi(argv[7]) : quenz_dist_global_rank());
   } else if (argc >= 2 && strcmp(argv[1], "atexit") == 0) {
     atexit(log_at_exit);
   }

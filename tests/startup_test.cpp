@@ -110,6 +110,14 @@ TEST(Startup, VariablesTable) {
         "OMPI_COMM_WORLD_LOCAL_SIZE=2", "OMPI_COMM_WORLD_RANK=3", "OMPI_COMM_WORLD_SIZE=6"},
        "level=3 color=1 file=(null) local=1/2 global=3/6 time=5"},
       {{"QUENZ_TIME=5", "RANK=3", "WORLD_SIZE=4", "LOCAL_WORLD_SIZE=2"}, loaded},
+      // The Hydra launcher's names come last, only when no other group is complete.
+      {{"QUENZ_TIME=5", "MPI_LOCALRANKID=1", "MPI_LOCALNRANKS=2", "PMI_RANK=5", "PMI_SIZE=6"},
+       "level=3 color=1 file=(null) local=1/2 global=5/6 time=5"},
+      {{"QUENZ_TIME=5", "MPI_LOCALRANKID=1", "MPI_LOCALNRANKS=2", "PMI_RANK=5", "PMI_SIZE=6",
+        "OMPI_COMM_WORLD_LOCAL_RANK=0", "OMPI_COMM_WORLD_LOCAL_SIZE=1", "OMPI_COMM_WORLD_RANK=2",
+        "OMPI_COMM_WORLD_SIZE=3"},
+       "level=3 color=1 file=(null) local=0/1 global=2/3 time=5"},
+      {{"QUENZ_TIME=5", "MPI_LOCALRANKID=1", "PMI_RANK=5", "PMI_SIZE=6"}, loaded},
       // Numbers are read like strtol: blanks, a sign, digits up to the first other byte.
       {{"QUENZ_TIME=5", "LOCAL_RANK=  +7", "LOCAL_WORLD_SIZE=3abc", "RANK=xyz", "WORLD_SIZE="},
        "level=3 color=1 file=(null) local=7/3 global=0/0 time=5"},

@@ -156,12 +156,14 @@ struct RankGroup {
   const char* global_size;
 };
 
-// Tried in this order; the first group whose four names are all present wins.
+// Tried in this order; the first group whose four names are all present wins. The last one is
+// what the Hydra launcher publishes; it comes after the others so that they keep their meaning.
 constexpr RankGroup kRankGroups[] = {
     {"ZARP_LOCAL_RANK_DEVICE", "MPISIZE", "MPIRANK", "MPISIZE"},
     {"LOCAL_RANK", "LOCAL_WORLD_SIZE", "RANK", "WORLD_SIZE"},
     {"OMPI_COMM_WORLD_LOCAL_RANK", "OMPI_COMM_WORLD_LOCAL_SIZE", "OMPI_COMM_WORLD_RANK",
      "OMPI_COMM_WORLD_SIZE"},
+    {"MPI_LOCALRANKID", "MPI_LOCALNRANKS", "PMI_RANK", "PMI_SIZE"},
 };
 
 void read_ranks() {
