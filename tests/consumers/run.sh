@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs quenz into a temporary prefix and builds three outside consumers against it:
-# find_package (C++), pkg-config with plain cc (C), and add_subdirectory of the source tree.
+# find_package (C++), pkg-config with plain cc (C), the examples' plain Makefile (C), and
+# add_subdirectory of the source tree.
 # Usage: run.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1
@@ -43,6 +44,14 @@ cc -std=c99 -Wall -Wextra -pedantic -Werror -o "$work/pkg_config" \
 out=$("$work/pkg_config")
 expect_line "$out" "hello from pkg-config"
 
+echo "-- Makefile"
+mkdir "$work/make"
+cp "$source_dir/examples/Makefile" "$source_dir/examples/hello.c" "$work/make/"
+make -s -C "$work/make" hello >/dev/null
+out=$("$work/make/hello")
+expect_line "$out" "[disk] hello (11)"
+expect_line "$out" "91% full"
+
 echo "-- add_subdirectory"
 cmake -S "$source_dir/tests/consumers/add_subdirectory" -B "$work/add_subdirectory" \
   -DQUENZ_SOURCE_DIR="$source_dir" >/dev/null
@@ -51,4 +60,4 @@ out=$("$work/add_subdirectory/consumer")
 expect_line "$out" "hello from add_subdirectory"
 # Only the library is built for a consumer: no tests, examples or benchmarks of quenz's own.
 [ ! -e "$work/add_subdirectory/quenz/tests" ] && [ ! -e "$work/add_subdirectory/quenz/bench" ]
-echo "all three consumers built and ran"
+echo "every consumer built and ran"
