@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 
+#include <locale>
 #include <string>
 
 #include "capture.h"
@@ -84,6 +85,19 @@ TEST_F(Header, PercentInTagAndFileIsPrintedOnceAndConsumesNothing) {
   quenz_log(QUENZ_WARN, "%d%s%%", "src/50%n.%s.c", 0, "value %d", 7);
   EXPECT_EQ(normalize_time(capture.finish()),
             "[WARN ][  T.TT][%d%s%%] 50%n.%s" + spaces(24) + "value 7\n");
+}
+
+// A host's global locale with a decimal comma and digit grouping changes nothing in the header.
+TEST_F(Header, NumbersDoNotFollowTheHostsLocale) {
+  struct Comma : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\1"; }
+  };
+  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Comma));
+  const std::string rest = rest_of_header("tag", "src/a.c", 12345);
+  std::locale::global(previous);
+  EXPECT_EQ(rest, "[tag] a (12345)" + spaces(25));
 }
 
 TEST_F(Header, NullTagAndFileAreEmpty) {

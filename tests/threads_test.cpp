@@ -1,0 +1,109 @@
+// Threads: every message arrives whole on each sink, while other threads change the settings
+// and replace the log file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.h"
+
+namespace {
+
+using quenz_test::read_file;
+using quenz_test::StdoutCapture;
+using quenz_test::temp_path;
+
+constexpr int kThreads = 4;
+constexpr int kMessages = 2000;
+
+// Each message is two lines, "@t<thread> m<message> first" and "... second"; returns the ids of
+// the messages found whole, and fails on a torn line or a message split apart.
+std::multiset<std::string> whole_messages(const std::string& text) {
+  std::multiset<std::string> ids;
+  std::istringstream lines(text);
+  std::string line, pending;
+  while (std::getline(lines, line)) {
+    const size_t at = line.find(" @");
+    EXPECT_NE(at, std::string::npos) << "torn line: " << line;
+    if (at == std::string::npos) continue;
+    const std::string body = line.substr(at + 2);
+    const std::string id = body.substr(0, body.find(' ', body.find(' ') + 1));
+    if (body == id + " first") {
+      EXPECT_EQ(pending, "") << "message split apart before " << line;
+      pending = id;
+    } else {
+      EXPECT_EQ(body, pending + " second") << line;
+      ids.insert(pending);
+      pending.clear();
+    }
+  }
+  EXPECT_EQ(pending, "");
+  return ids;
+}
+
+void log_messages(int thread) {
+  for (int m = 0; m < kMessages; ++m) {
+    quenz_log(QUENZ_WARN, "thr", "threads.c", 1, "@t%d m%d first\n@t%d m%d second", thread, m,
+              thread, m);
+  }
+}
+
+TEST(Threads, MessagesStayWholeWhileTheLogFileIsReplaced) {
+  quenz_test::reset_settings();
+  quenz_set_color(0);
+  const std::string a = temp_path("a.log"), b = temp_path("b.log");
+  quenz_set_file(a.c_str());
+  StdoutCapture capture;
+  std::atomic<bool> done{false};
+  std::thread switcher([&] {
+    for (int i = 0; !done.load(); ++i) quenz_set_file(i % 2 ? a.c_str() : b.c_str());
+  });
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t) loggers.emplace_back(log_messages, t);
+  for (auto& logger : loggers) logger.join();
+  done = true;
+  switcher.join();
+  quenz_set_file(nullptr);
+  const std::multiset<std::string> on_stdout = whole_messages(capture.finish());
+  quenz_test::reset_settings();
+
+  EXPECT_EQ(on_stdout.size(), static_cast<size_t>(kThreads * kMessages));
+  EXPECT_EQ(std::set<std::string>(on_stdout.begin(), on_stdout.end()).size(), on_stdout.size());
+  std::multiset<std::string> in_files = whole_messages(read_file(a));
+  const std::multiset<std::string> in_b = whole_messages(read_file(b));
+  in_files.insert(in_b.begin(), in_b.end());
+  // A message goes to one file or, while the file is being replaced, to standard output only.
+  EXPECT_LE(in_files.size(), on_stdout.size());
+  EXPECT_GT(in_files.size(), 0u);
+  for (const std::string& id : in_files) {
+    EXPECT_EQ(in_files.count(id), 1u) << id;
+    EXPECT_EQ(on_stdout.count(id), 1u) << id;
+  }
+}
+
+TEST(Threads, SettingsMayChangeWhileOthersLog) {
+  quenz_test::reset_settings();
+  StdoutCapture capture;
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    for (int i = 0; !done.load(); ++i) {
+      quenz_set_color(i % 2);
+      quenz_set_level(i % 3 ? QUENZ_WARN : QUENZ_TRACE);
+    }
+  });
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t) loggers.emplace_back(log_messages, t);
+  for (auto& logger : loggers) logger.join();
+  done = true;
+  flipper.join();
+  const std::string out = quenz_test::visible(capture.finish());
+  quenz_test::reset_settings();
+  EXPECT_EQ(whole_messages(out).size(), static_cast<size_t>(kThreads * kMessages));
+}
+
+}  // namespace
