@@ -24,10 +24,11 @@ struct ProbeRun {
   std::string out;
 };
 
-// Runs the probe with `args` in an environment of exactly `env` (or this process's own).
+// Runs the probe (or another host) with `args` in an environment of exactly `env` (or this
+// process's own).
 ProbeRun run_probe(const std::vector<std::string>& env, const std::vector<std::string>& args = {},
-                   bool inherit = false) {
-  std::vector<std::string> argv_text = {QUENZ_PROBE};
+                   bool inherit = false, const char* program = QUENZ_PROBE) {
+  std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
@@ -43,9 +44,9 @@ ProbeRun run_probe(const std::vector<std::string>& env, const std::vector<std::s
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   pid_t pid;
-  EXPECT_EQ(posix_spawn(&pid, QUENZ_PROBE, &actions, nullptr, argv.data(),
-                        inherit ? environ : envp.data()),
-            0);
+  EXPECT_EQ(
+      posix_spawn(&pid, program, &actions, nullptr, argv.data(), inherit ? environ : envp.data()),
+      0);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   ProbeRun run{};
@@ -201,6 +202,20 @@ TEST(Shutdown, ExitWritesOutTheLogFile) {
   EXPECT_EQ(normalize_time(read_file(path)),
             "[WARN ][  T.TT][exit] probe" + std::string(28, ' ') + "from atexit\n");
   EXPECT_NE(visible(run.out).find("from atexit"), std::string::npos);
+}
+
+TEST(Shutdown, AMessageAfterTheShutDownReachesStandardOutputOnly) {
+  const std::string path = temp_path("late.log");
+  const ProbeRun run =
+      run_probe({"QUENZ_FILE=" + path, "QUENZ_COLOR=OFF"}, {}, false, QUENZ_LATE_HOST);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+  EXPECT_NE(run.out.find("from main\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[late] late_logger" + std::string(22, ' ') + "after the shut-down\n"),
+            std::string::npos)
+      << run.out;
+  const std::string file = read_file(path);
+  EXPECT_NE(file.find("from main\n"), std::string::npos);
+  EXPECT_EQ(file.find("after the shut-down"), std::string::npos);
 }
 
 }  // namespace
