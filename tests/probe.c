@@ -4,11 +4,15 @@
  *   probe                                  print the settings
  *   probe log LEVEL TAG PATH LINE FMT [N]  also log FMT with the integer N
  *   probe atexit                           also log from an exit handler
+ *   probe many M                           log M messages, every fifth one of three lines
+ *   probe fork                             log, fork, and log once more in each process
  */
 #include <quenz/quenz.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 static void log_at_exit(void) { quenz_log(QUENZ_WARN, "exit", "probe.c", 0, "from atexit"); }
 
@@ -23,6 +27,25 @@ int main(int argc, char** argv) {
               argc >= 8 ? atoi(argv[7]) : quenz_dist_global_rank());
   } else if (argc >= 2 && strcmp(argv[1], "atexit") == 0) {
     atexit(log_at_exit);
+  } else if (argc >= 3 && strcmp(argv[1], "many") == 0) {
+    const int rank = quenz_dist_global_rank();
+    const int count = atoi(argv[2]);
+    int m;
+    for (m = 0; m < count; ++m) {
+      if (m % 5 == 0) {
+        quenz_log(QUENZ_WARN, "many", "probe.c", m, "@r%d m%d 1/3\n@r%d m%d 2/3\n@r%d m%d 3/3", rank,
+                  m, rank, m, rank, m);
+      } else {
+        quenz_log(QUENZ_WARN, "many", "probe.c", m, "@r%d m%d 1/1", rank, m);
+      }
+    }
+  } else if (argc >= 2 && strcmp(argv[1], "fork") == 0) {
+    pid_t child;
+    quenz_log(QUENZ_WARN, "fork", "probe.c", 0, "before the fork");
+    child = fork();
+    quenz_log(QUENZ_WARN, "fork", "probe.c", 0, "after the fork in the %s",
+              child == 0 ? "child" : "parent");
+    if (child > 0) waitpid(child, NULL, 0);
   }
   return 0;
 }

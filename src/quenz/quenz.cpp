@@ -7,10 +7,13 @@
 #include "quenz/quenz.h"
 
 #include <assert.h>
+#include <errno.h>
+#include <pthread.h>  // pthread_atfork
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>  // write
 
 #ifdef __SSE2__
 #include <emmintrin.h>  // _mm_cvtsd_si64: round to an integer in the current rounding mode
@@ -20,8 +23,9 @@
 #include <charconv>  // locale-independent numbers in the header
 #include <cmath>     // std::nearbyint where the processor's conversion is not at hand
 #include <cstdint>
-#include <mutex>  // keeps the log-file stream alive while a message is written to it
-#include <new>    // std::bad_alloc
+#include <memory>  // std::unique_ptr for a message longer than the log file's buffer
+#include <mutex>   // keeps the log-file stream alive while a message is written to it
+#include <new>     // std::bad_alloc
 
 namespace {
 
@@ -37,6 +41,14 @@ std::atomic<const char*> s_quenz_file{nullptr};  // borrowed from the caller, ne
 // quenz_set_file and the shut-down never close a stream under a message being written.
 std::atomic<FILE*> s_quenz_file_handle{nullptr};
 std::mutex s_quenz_file_mutex;  // constant-initialised and trivially destroyed: usable at exit
+
+// Every rank of a job may append to the same file. stdio would flush its buffer wherever it
+// fills, mid-line, and another process's bytes would land inside the line. So the library
+// keeps its own buffer of whole messages and hands it to write(2) in one piece: on a file
+// opened for appending, each such write lands whole at the end. Guarded by the mutex above.
+constexpr size_t kFileBufferSize = 16384;
+char s_quenz_file_buffer[kFileBufferSize];
+size_t s_quenz_file_buffered = 0;
 
 // Written once by the start-up, before any host code can log.
 int32_t s_quenz_global_rank = 0;
@@ -68,6 +80,32 @@ uint64_t now_ms() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Writes all of `bytes`, going on after a partial write; errors are ignored.
+void write_all(int fd, const char* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t written = write(fd, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes += written;
+    count -= static_cast<size_t>(written);
+  }
+}
+
+// Writes out the messages buffered for `stream`. The caller holds s_quenz_file_mutex.
+void flush_file_buffer(FILE* stream) {
+  if (stream != nullptr && s_quenz_file_buffered > 0) {
+    write_all(fileno(stream), s_quenz_file_buffer, s_quenz_file_buffered);
+  }
+  s_quenz_file_buffered = 0;
+}
+
+// Writes out and closes the log file, if one is open. The caller holds s_quenz_file_mutex.
+void close_log_file() {
+  FILE* stream = s_quenz_file_handle.exchange(nullptr, std::memory_order_relaxed);
+  flush_file_buffer(stream);
+  if (stream != nullptr) fclose(stream);
 }
 
 }  // namespace
@@ -126,8 +164,8 @@ extern "C" QUENZ_API const char* quenz_get_file(void) {
 extern "C" QUENZ_API void quenz_set_file(const char* path) {
   std::lock_guard<std::mutex> lock(s_quenz_file_mutex);
   s_quenz_file.store(path, std::memory_order_relaxed);
-  // The old stream is closed first even when the path is the same, so the file is reopened.
-  if (FILE* old = s_quenz_file_handle.exchange(nullptr, std::memory_order_relaxed)) fclose(old);
+  // The old file is closed first even when the path is the same, so the file is reopened.
+  close_log_file();
   if (path != nullptr) s_quenz_file_handle.store(fopen(path, "a"), std::memory_order_relaxed);
 }
 
@@ -202,6 +240,15 @@ __attribute__((constructor)) void quenz_init() {
 
   read_ranks();
 
+  // A child must not inherit buffered messages that its parent writes as well: the buffer is
+  // written out before fork, under the lock that the child then finds released.
+  pthread_atfork(
+      [] {
+        s_quenz_file_mutex.lock();
+        flush_file_buffer(s_quenz_file_handle.load(std::memory_order_relaxed));
+      },
+      [] { s_quenz_file_mutex.unlock(); }, [] { s_quenz_file_mutex.unlock(); });
+
   if (const char* color = getenv("QUENZ_COLOR")) quenz_set_color_str(color);
   // The path stays in the environment, borrowed like any other.
   if (const char* path = getenv("QUENZ_FILE")) quenz_set_file(path);
@@ -210,10 +257,7 @@ __attribute__((constructor)) void quenz_init() {
 // Runs when the library is unloaded or the process exits normally (not on abort).
 __attribute__((destructor)) void quenz_fini() {
   std::lock_guard<std::mutex> lock(s_quenz_file_mutex);
-  if (FILE* stream = s_quenz_file_handle.exchange(nullptr, std::memory_order_relaxed)) {
-    fflush(stream);
-    fclose(stream);
-  }
+  close_log_file();
 }
 
 }  // namespace
@@ -621,14 +665,36 @@ void write_stdout(const char* text, va_list args) {
   va_end(copy);
 }
 
+// Appends the expanded message to the log file's buffer, writing the buffer out first when the
+// message does not fit, so that every write(2) holds whole messages only.
 void write_log_file(const char* text, va_list args) {
   std::lock_guard<std::mutex> lock(s_quenz_file_mutex);
-  if (FILE* stream = s_quenz_file_handle.load(std::memory_order_relaxed)) {
-    va_list copy;
-    va_copy(copy, args);
-    vfprintf(stream, text, copy);
-    va_end(copy);
+  FILE* stream = s_quenz_file_handle.load(std::memory_order_relaxed);
+  if (stream == nullptr) return;
+  const size_t room = kFileBufferSize - s_quenz_file_buffered;
+  va_list copy;
+  va_copy(copy, args);
+  const int length = vsnprintf(s_quenz_file_buffer + s_quenz_file_buffered, room, text, copy);
+  va_end(copy);
+  if (length < 0) return;
+  if (static_cast<size_t>(length) < room) {
+    s_quenz_file_buffered += static_cast<size_t>(length);
+    return;
   }
+  flush_file_buffer(stream);
+  if (static_cast<size_t>(length) < kFileBufferSize) {
+    va_copy(copy, args);
+    vsnprintf(s_quenz_file_buffer, kFileBufferSize, text, copy);
+    va_end(copy);
+    s_quenz_file_buffered = static_cast<size_t>(length);
+    return;
+  }
+  // Longer than the whole buffer: a write of its own.
+  std::unique_ptr<char[]> message(new char[static_cast<size_t>(length) + 1]);
+  va_copy(copy, args);
+  vsnprintf(message.get(), static_cast<size_t>(length) + 1, text, copy);
+  va_end(copy);
+  write_all(fileno(stream), message.get(), static_cast<size_t>(length));
 }
 
 // The body of every logging call. The decorated text is the format that the C library expands
@@ -692,7 +758,11 @@ extern "C" QUENZ_API void quenz_vthrow(const char* tag, const char* file, int li
     quenz_log_impl(QUENZ_ERROR, tag, file, line, fmt, args);
   } catch (...) {
   }
-  // abort runs no exit handlers: write out every stream, the log file and the host's own.
+  // abort runs no exit handlers: write out the log file and every stream, the host's own too.
+  {
+    std::lock_guard<std::mutex> lock(s_quenz_file_mutex);
+    flush_file_buffer(s_quenz_file_handle.load(std::memory_order_relaxed));
+  }
   fflush(nullptr);
   __assert_fail("false", __FILE__, __LINE__, __PRETTY_FUNCTION__);
 }
