@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
     int m;
     for (m = 0; m < count; ++m) {
       if (m % 5 == 0) {
-        quenz_log(QUENZ_WARN, "many", "probe.c", m, "@r%d m%d 1/3\n@r%d m%d 2/3\n@r%d m%d 3/3", rank,
-                  m, rank, m, rank, m);
+        quenz_log(QUENZ_WARN, "many", "probe.c", m, "@r%d m%d 1/3\n@r%d m%d 2/3\n@r%d m%d 3/3",
+                  rank, m, rank, m, rank, m);
       } else {
         quenz_log(QUENZ_WARN, "many", "probe.c", m, "@r%d m%d 1/1", rank, m);
       }

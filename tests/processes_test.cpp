@@ -25,7 +25,9 @@ pid_t start_rank(int rank, int size, const std::string& file, std::vector<std::s
                                   "WORLD_SIZE=" + std::to_string(size),
                                   "LOCAL_RANK=" + std::to_string(rank),
                                   "LOCAL_WORLD_SIZE=" + std::to_string(size),
-                                  "QUENZ_FILE=" + file, "QUENZ_COLOR=OFF", "QUENZ_TIME=0"};
+                                  "QUENZ_FILE=" + file,
+                                  "QUENZ_COLOR=OFF",
+                                  "QUENZ_TIME=0"};
   args.insert(args.begin(), QUENZ_PROBE);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(&a[0]);

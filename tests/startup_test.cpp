@@ -149,6 +149,10 @@ TEST(Startup, ElapsedTimeCountsFromTheInheritedStart) {
   } cases[] = {
       {std::to_string(now - 100000), 99.0, 103.0},
       {std::to_string(now + 5000), -6.0, -3.0},  // a start on another host's clock, ahead
+      // A negative start wraps to a time far ahead; one past 64 bits saturates first.
+      {"-5", -1.9e16, -1.8e16},
+      {"99999999999999999999999", -9.3e15, -9.2e15},
+      {"garbage", 1.7e9, 1.0e10},  // no digits: the epoch
   };
   for (const auto& c : cases) {
     const ProbeRun run =
@@ -158,7 +162,9 @@ TEST(Startup, ElapsedTimeCountsFromTheInheritedStart) {
     const double seconds = std::stod(out.substr(8, out.find(']', 8) - 8));
     EXPECT_GE(seconds, c.low) << out;
     EXPECT_LE(seconds, c.high) << out;
-    EXPECT_EQ(out.find(']', 8), 14u) << "six columns: " << out;
+    if (c.high - c.low < 10) {
+      EXPECT_EQ(out.find(']', 8), 14u) << "six columns: " << out;
+    }
   }
 }
 
