@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ int run_rank() {
 
 int launch() {
   remove(kLogFile);  // the library appends; start each demo with a fresh file
+  // This program's own path (also right under a tool such as valgrind, which /proc/self/exe
+  // itself would name).
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
   std::vector<pid_t> children;
   for (int rank = 0; rank < kRanks; ++rank) {
     std::vector<std::string> env;
@@ -58,9 +63,9 @@ int launch() {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
+    char* argv[] = {self, nullptr};
     pid_t pid;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) == 0) {
+    if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) == 0) {
       children.push_back(pid);
     }
   }

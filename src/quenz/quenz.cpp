@@ -574,6 +574,7 @@ class MessageText {
   }
   void trim(size_t count) { size_ -= count; }
   const char* data() const { return data_; }
+  size_t size() const { return size_; }
   void clear() { size_ = 0; }
   // The bytes as a C string; valid until the next change.
   const char* c_str() {
@@ -619,23 +620,22 @@ const char* line_color(int32_t level) {
 template <bool kColored>
 void assemble(const char* fmt, const char* open, const HeaderLayout& layout, MessageText& out) {
   // The first line's header is rendered in place at the start of the text; later lines copy it.
-  char* first = out.extend(kHeaderRoom);
-  const size_t header_size = render_header<kColored>(layout, first);
-  out.trim(kHeaderRoom - header_size);
-  bool first_line = true;
+  const size_t start = out.size();
+  size_t header_size = 0;
 
   // One pass over the format: each search stops at a line feed or at the terminating NUL.
   for (const char* position = fmt; *position != '\0';) {
+    if (out.size() == start) {
+      header_size = render_header<kColored>(layout, out.extend(kHeaderRoom));
+      out.trim(kHeaderRoom - header_size);
+    } else {
+      memcpy(out.extend(header_size), out.data() + start, header_size);
+    }
     const char* line_end = strchrnul(position, '\n');
     const size_t length = static_cast<size_t>(line_end - position);
     const bool feed_after = length == 0 || position[length - 1] != '\r';
     const size_t codes = kColored && open != nullptr ? kColorCodeLength + kResetLength : 0;
-    char* to = out.extend((first_line ? 0 : header_size) + codes + length + feed_after);
-    if (!first_line) {
-      memcpy(to, out.data(), header_size);
-      to += header_size;
-    }
-    first_line = false;
+    char* to = out.extend(codes + length + feed_after);
     if (kColored) {
       if (open != nullptr) {
         memcpy(to, open, kColorCodeLength);
