@@ -629,7 +629,8 @@ void assemble(const char* fmt, const char* open, const HeaderLayout& layout, Mes
       header_size = render_header<kColored>(layout, out.extend(kHeaderRoom));
       out.trim(kHeaderRoom - header_size);
     } else {
-      memcpy(out.extend(header_size), out.data() + start, header_size);
+      char* to = out.extend(header_size);  // may move the text: read it afterwards
+      memcpy(to, out.data() + start, header_size);
     }
     const char* line_end = strchrnul(position, '\n');
     const size_t length = static_cast<size_t>(line_end - position);
