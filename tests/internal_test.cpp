@@ -77,7 +77,8 @@ TEST(Header, PlainFormIsTheColouredFormStripped) {
     std::string tag(random() % 25, ' '), path(random() % 50, ' ');
     for (char& c : tag) c = alphabet[random() % sizeof alphabet];
     for (char& c : path) c = alphabet[random() % sizeof alphabet];
-    const int line = static_cast<int>(random() % 3) * static_cast<int>(random());
+    const int line = static_cast<int>(static_cast<int64_t>(random() % 3) *
+                                      static_cast<int32_t>(random()) % INT32_MAX);
     HeaderLayout layout;
     quenz_format(static_cast<int32_t>(random() % 7), {tag.data(), tag.size()},
                  {path.data(), path.size()}, line, layout);

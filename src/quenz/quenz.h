@@ -46,8 +46,13 @@ extern "C" {
 
 /* Message levels. A message is written when its level is at most the threshold, so a smaller
  * number is shown under more thresholds. Note that INFO (2) ranks below WARN (3): the default
- * threshold WARN shows ERROR, INFO and WARN messages. */
+ * threshold WARN shows ERROR, INFO and WARN messages. Any 32-bit value may be passed and stored;
+ * in C++ the type is based on int so that values outside 1..5 are valid there too. */
+#ifdef __cplusplus
+typedef enum quenz_level_t : int {
+#else
 typedef enum quenz_level_t {
+#endif
   QUENZ_ERROR = 1,
   QUENZ_INFO = 2,
   QUENZ_WARN = 3,
