@@ -12,6 +12,15 @@
 
 namespace quenz_test {
 
+// Everything left to read from `stream`.
+inline std::string read_stream(FILE* stream) {
+  std::string text;
+  char chunk[4096];
+  size_t count;
+  while ((count = fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, count);
+  return text;
+}
+
 // Redirects fd 1 to a temporary file from construction until finish().
 class StdoutCapture {
  public:
@@ -31,11 +40,8 @@ class StdoutCapture {
     fflush(stdout);
     dup2(saved_, 1);
     close(saved_);
-    std::string text;
     rewind(file_);
-    char chunk[4096];
-    size_t count;
-    while ((count = fread(chunk, 1, sizeof chunk, file_)) > 0) text.append(chunk, count);
+    std::string text = read_stream(file_);
     fclose(file_);
     file_ = nullptr;
     return text;
@@ -61,9 +67,7 @@ inline std::string visible(const std::string& text) {
 inline std::string read_file(const std::string& path) {
   std::string text;
   if (FILE* file = fopen(path.c_str(), "rb")) {
-    char chunk[4096];
-    size_t count;
-    while ((count = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, count);
+    text = read_stream(file);
     fclose(file);
   }
   return text;

@@ -17,9 +17,7 @@ namespace {
 std::string command_output(const std::string& command) {
   std::string text;
   if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    size_t count;
-    while ((count = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, count);
+    text = quenz_test::read_stream(pipe);
     pclose(pipe);
   }
   return text;
