@@ -211,6 +211,12 @@ void BM_Quenz_Inactive(benchmark::State& state) {
   for (auto _ : state) quenz_log(QUENZ_DEBUG, "net", "src/net/socket.cpp", 42, "value %d", ++i);
 }
 
+void BM_Quenz_InactiveMacro(benchmark::State& state) {
+  settings(true, false);
+  int i = 0;
+  for (auto _ : state) QUENZ_LOG_DEBUG("net", "value %d", ++i);
+}
+
 // Heap allocations per message once stream buffers exist, reported as a counter.
 void BM_Allocations(benchmark::State& state) {
   const bool file = state.range(0) != 0;
@@ -258,6 +264,7 @@ BENCHMARK(BM_Quenz_ThreeLines);
 BENCHMARK(BM_Floor_CutTagAndPath);
 BENCHMARK(BM_Quenz_CutTagAndPath);
 BENCHMARK(BM_Quenz_Inactive);
+BENCHMARK(BM_Quenz_InactiveMacro);
 BENCHMARK(BM_Floor_Stdout)->Threads(2)->UseRealTime();
 BENCHMARK(BM_Quenz_Stdout)->Threads(2)->UseRealTime();
 #ifdef QUENZ_BENCH_SPDLOG
@@ -340,6 +347,7 @@ const Row kRows[] = {
     {"BM_Quenz_CutTagAndPath", "BM_Floor_CutTagAndPath"},
     {"BM_Quenz_Stdout/real_time/threads:2", "BM_Floor_Stdout/real_time/threads:2"},
     {"BM_Quenz_Inactive", nullptr},
+    {"BM_Quenz_InactiveMacro", nullptr},
     {"BM_Peer_File", nullptr},
 };
 
