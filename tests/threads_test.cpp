@@ -18,7 +18,7 @@ using quenz_test::read_file;
 using quenz_test::StdoutCapture;
 using quenz_test::temp_path;
 
-constexpr int kThreads = 4;
+constexpr int kThreads = 8;
 constexpr int kMessages = 2000;
 
 // Each message is two lines, "@t<thread> m<message> first" and "... second"; returns the ids of
@@ -87,23 +87,31 @@ TEST(Threads, MessagesStayWholeWhileTheLogFileIsReplaced) {
 }
 
 TEST(Threads, SettingsMayChangeWhileOthersLog) {
-  quenz_test::reset_settings();
-  StdoutCapture capture;
-  std::atomic<bool> done{false};
-  std::thread flipper([&] {
-    for (int i = 0; !done.load(); ++i) {
-      quenz_set_color(i % 2);
-      quenz_set_level(i % 3 ? QUENZ_WARN : QUENZ_TRACE);
+  for (const bool with_file : {false, true}) {
+    quenz_test::reset_settings();
+    const std::string path = temp_path("flip.log");
+    if (with_file) quenz_set_file(path.c_str());
+    StdoutCapture capture;
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+      for (int i = 0; !done.load(); ++i) {
+        quenz_set_color(i % 2);
+        quenz_set_level(i % 3 ? QUENZ_WARN : QUENZ_TRACE);
+      }
+    });
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t) loggers.emplace_back(log_messages, t);
+    for (auto& logger : loggers) logger.join();
+    done = true;
+    flipper.join();
+    quenz_set_file(nullptr);
+    const std::string out = quenz_test::visible(capture.finish());
+    quenz_test::reset_settings();
+    EXPECT_EQ(whole_messages(out).size(), static_cast<size_t>(kThreads * kMessages));
+    if (with_file) {
+      EXPECT_EQ(whole_messages(read_file(path)).size(), static_cast<size_t>(kThreads * kMessages));
     }
-  });
-  std::vector<std::thread> loggers;
-  for (int t = 0; t < kThreads; ++t) loggers.emplace_back(log_messages, t);
-  for (auto& logger : loggers) logger.join();
-  done = true;
-  flipper.join();
-  const std::string out = quenz_test::visible(capture.finish());
-  quenz_test::reset_settings();
-  EXPECT_EQ(whole_messages(out).size(), static_cast<size_t>(kThreads * kMessages));
+  }
 }
 
 }  // namespace
