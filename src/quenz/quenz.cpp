@@ -359,8 +359,8 @@ void format_elapsed(Elapsed& out, uint64_t now, uint64_t start) {
   out.length = static_cast<size_t>(end - begin);
 }
 
-// The file name of a path: after the last '/', up to the last '.' after it. One backward pass
-// over the name alone, which is short whatever the path.
+// The file name of a path: after the last '/', up to the last '.' after it, in one backward pass
+// over the name alone.
 View file_name(View path) {
   const char* const path_end = path.data + path.size;
   const char* name_end = path_end;
