@@ -3,7 +3,7 @@
  *   QUENZ_TIME=$(date +%s%3N) mpirun -np 4 ./quenz_mpi_job
  *
  * Every rank's lines carry "[rank/size]", read at load from the variables the launcher sets
- * (Open MPI, Hydra, torchrun-style RANK/WORLD_SIZE), and the exported QUENZ_TIME gives all ranks
+ * (Open MPI, Hydra, RANK/WORLD_SIZE and the others), and the exported QUENZ_TIME gives all ranks
  * one time origin. quenz needs no MPI library: a program that calls MPI_Init logs the same way. */
 #include <quenz/quenz.h>
 
