@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -53,21 +54,26 @@ void log_messages(int thread) {
   }
 }
 
+// Runs kThreads loggers to the end while another thread calls meddle(0), meddle(1), ...
+void log_from_threads_while(const std::function<void(int)>& meddle) {
+  std::atomic<bool> done{false};
+  std::thread meddler([&] {
+    for (int i = 0; !done.load(); ++i) meddle(i);
+  });
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t) loggers.emplace_back(log_messages, t);
+  for (auto& logger : loggers) logger.join();
+  done = true;
+  meddler.join();
+}
+
 TEST(Threads, MessagesStayWholeWhileTheLogFileIsReplaced) {
   quenz_test::reset_settings();
   quenz_set_color(0);
   const std::string a = temp_path("a.log"), b = temp_path("b.log");
   quenz_set_file(a.c_str());
   StdoutCapture capture;
-  std::atomic<bool> done{false};
-  std::thread switcher([&] {
-    for (int i = 0; !done.load(); ++i) quenz_set_file(i % 2 ? a.c_str() : b.c_str());
-  });
-  std::vector<std::thread> loggers;
-  for (int t = 0; t < kThreads; ++t) loggers.emplace_back(log_messages, t);
-  for (auto& logger : loggers) logger.join();
-  done = true;
-  switcher.join();
+  log_from_threads_while([&](int i) { quenz_set_file(i % 2 ? a.c_str() : b.c_str()); });
   quenz_set_file(nullptr);
   const std::multiset<std::string> on_stdout = whole_messages(capture.finish());
   quenz_test::reset_settings();
@@ -92,18 +98,10 @@ TEST(Threads, SettingsMayChangeWhileOthersLog) {
     const std::string path = temp_path("flip.log");
     if (with_file) quenz_set_file(path.c_str());
     StdoutCapture capture;
-    std::atomic<bool> done{false};
-    std::thread flipper([&] {
-      for (int i = 0; !done.load(); ++i) {
-        quenz_set_color(i % 2);
-        quenz_set_level(i % 3 ? QUENZ_WARN : QUENZ_TRACE);
-      }
+    log_from_threads_while([](int i) {
+      quenz_set_color(i % 2);
+      quenz_set_level(i % 3 ? QUENZ_WARN : QUENZ_TRACE);
     });
-    std::vector<std::thread> loggers;
-    for (int t = 0; t < kThreads; ++t) loggers.emplace_back(log_messages, t);
-    for (auto& logger : loggers) logger.join();
-    done = true;
-    flipper.join();
     quenz_set_file(nullptr);
     const std::string out = quenz_test::visible(capture.finish());
     quenz_test::reset_settings();

@@ -25,11 +25,15 @@ for file in include/quenz/quenz.h "${libdir#$work/prefix/}/libquenz.so" \
 done
 [ "$(readlink "$libdir/libquenz.so.0")" = "$(basename "$(ls "$libdir"/libquenz.so.0.*)")" ]
 
+# cmake_consumer NAME CACHE-ENTRY: configures, builds and runs tests/consumers/NAME.
+cmake_consumer() {
+  cmake -S "$source_dir/tests/consumers/$1" -B "$work/$1" "$2" >/dev/null
+  cmake --build "$work/$1" >/dev/null
+  "$work/$1/consumer"
+}
+
 echo "-- find_package"
-cmake -S "$source_dir/tests/consumers/find_package" -B "$work/find_package" \
-  -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/find_package" >/dev/null
-out=$("$work/find_package/consumer")
+out=$(cmake_consumer find_package -DCMAKE_PREFIX_PATH="$work/prefix")
 expect_line "$out" "[WARN ]"
 expect_line "$out" "[consumer] main (8)"
 expect_line "$out" "hello from find_package, version 100"
@@ -53,10 +57,7 @@ expect_line "$out" "[disk] hello (11)"
 expect_line "$out" "91% full"
 
 echo "-- add_subdirectory"
-cmake -S "$source_dir/tests/consumers/add_subdirectory" -B "$work/add_subdirectory" \
-  -DQUENZ_SOURCE_DIR="$source_dir" >/dev/null
-cmake --build "$work/add_subdirectory" >/dev/null
-out=$("$work/add_subdirectory/consumer")
+out=$(cmake_consumer add_subdirectory -DQUENZ_SOURCE_DIR="$source_dir")
 expect_line "$out" "hello from add_subdirectory"
 # Only the library is built for a consumer: no tests, examples or benchmarks of quenz's own.
 [ ! -e "$work/add_subdirectory/quenz/tests" ] && [ ! -e "$work/add_subdirectory/quenz/bench" ]
