@@ -83,8 +83,8 @@ TEST(Header, PlainFormIsTheColouredFormStripped) {
     quenz_format(static_cast<int32_t>(random() % 7), {tag.data(), tag.size()},
                  {path.data(), path.size()}, line, layout);
     char colored[kHeaderRoom], plain[kHeaderRoom];
-    const std::string colored_text(colored, render_header<true>(layout, colored));
-    ASSERT_EQ(std::string(plain, render_header<false>(layout, plain)), scan(colored_text))
+    const std::string colored_text(colored, render_header<true>(layout, colored, true));
+    ASSERT_EQ(std::string(plain, render_header<false>(layout, plain, true)), scan(colored_text))
         << testing::PrintToString(tag) << " " << testing::PrintToString(path);
   }
 }

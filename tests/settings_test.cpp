@@ -134,11 +134,11 @@ TEST_F(Settings, SamePathTwiceReopensForAppending) {
 TEST_F(Settings, NullPathClosesAndWritesOutTheFile) {
   const std::string path = temp_path("closed.log");
   quenz_set_file(path.c_str());
-  quenz_log(QUENZ_WARN, "", "", 0, "buffered");
-  EXPECT_EQ(read_file(path), "");  // nothing is flushed per message
+  // The first message finds the file idle and goes out at once; the rest of a burst is held.
+  for (int i = 0; i < 3; ++i) quenz_log(QUENZ_WARN, "", "", 0, "buffered %d", i);
   quenz_set_file(nullptr);
   EXPECT_EQ(quenz_get_file(), nullptr);
-  EXPECT_NE(read_file(path).find("buffered"), std::string::npos);
+  EXPECT_NE(read_file(path).find("buffered 2\n"), std::string::npos);
 }
 
 TEST_F(Settings, ThePathIsBorrowedNotCopied) {

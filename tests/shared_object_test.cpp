@@ -48,6 +48,7 @@ TEST(SharedObject, ExportsExactlyThePublicFunctions) {
       "quenz_dist_global_size",
       "quenz_dist_local_rank",
       "quenz_dist_local_size",
+      "quenz_flush",
   };
   EXPECT_EQ(exported, expected);
 }
@@ -94,7 +95,6 @@ TEST(SharedObject, UnloadShutsDownAndReloadStartsFromTheValuesAtLoad) {
   first.get<void (*)(int)>("quenz_set_color")(1);
   first.get<void (*)(quenz_level_t, const char*, const char*, int, const char*, ...)>("quenz_log")(
       QUENZ_TRACE, "", "", 0, "first %d", 1);
-  EXPECT_EQ(quenz_test::read_file(path), "");  // still buffered
   ASSERT_EQ(dlclose(first.handle), 0);
   EXPECT_EQ(dlopen(QUENZ_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr) << "library stayed loaded";
   EXPECT_NE(quenz_test::read_file(path).find("first 1\n"), std::string::npos);

@@ -8,8 +8,10 @@
 
 #include <assert.h>
 #include <errno.h>
-#include <pthread.h>  // pthread_atfork
+#include <fcntl.h>    // open: the log file's descriptor
+#include <pthread.h>  // pthread_atfork, the per-thread text buffers' key
 #include <stdio.h>
+#include <stdio_ext.h>  // __fpending, __fbufsize: whole messages into stdio buffers
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -23,9 +25,8 @@
 #include <charconv>  // locale-independent numbers in the header
 #include <cmath>     // std::nearbyint where the processor's conversion is not at hand
 #include <cstdint>
-#include <memory>  // std::unique_ptr for a message longer than the log file's buffer
-#include <mutex>   // keeps the log-file stream alive while a message is written to it
-#include <new>     // std::bad_alloc
+#include <mutex>  // orders whole messages into the two sinks
+#include <new>    // std::nothrow, std::bad_alloc
 
 namespace {
 
@@ -37,18 +38,59 @@ std::atomic<int32_t> s_quenz_level{QUENZ_WARN};
 std::atomic<bool> s_quenz_color{true};
 std::atomic<const char*> s_quenz_file{nullptr};  // borrowed from the caller, never copied
 
-// The stream is owned. Writers hold s_quenz_file_mutex while they use it so that
-// quenz_set_file and the shut-down never close a stream under a message being written.
-std::atomic<FILE*> s_quenz_file_handle{nullptr};
-std::mutex s_quenz_file_mutex;  // constant-initialised and trivially destroyed: usable at exit
+// Whether messages below ERROR go to standard output on this rank (QUENZ_STDOUT_RANKS).
+// Written once by the start-up.
+bool s_quenz_stdout_rank = true;
 
-// Every rank of a job may append to the same file. stdio would flush its buffer wherever it
-// fills, mid-line, and another process's bytes would land inside the line. So the library
-// keeps its own buffer of whole messages and hands it to write(2) in one piece: on a file
-// opened for appending, each such write lands whole at the end. Guarded by the mutex above.
+// The log file. Its descriptor is the library's own: 3 or above (a program started with
+// stdout closed must not get its log file on fd 1) and close-on-exec. Over it sits a stdio
+// stream whose buffer the library fills with whole messages only, so that a host's
+// fflush(NULL) writes the log out as it writes every stream, and every write(2) holds whole
+// lines: on a file opened for appending each such write lands whole, even when every rank of a
+// job appends to the same file.
 constexpr size_t kFileBufferSize = 16384;
-char s_quenz_file_buffer[kFileBufferSize];
-size_t s_quenz_file_buffered = 0;
+struct LogFile {
+  FILE* stream = nullptr;
+  int fd = -1;
+  bool cut = false;  // the last write stopped mid-line (a full disk)
+  char buffer[kFileBufferSize];
+};
+
+// Writers hold s_quenz_output_mutex while they use the log file, so that quenz_set_file and
+// the shut-down never close it under a message. The descriptor is also published on its own
+// for the re-entrant path, which takes no lock.
+std::atomic<LogFile*> s_quenz_file_handle{nullptr};
+std::atomic<int> s_quenz_file_fd{-1};
+std::mutex s_quenz_output_mutex;  // constant-initialised and trivially destroyed: usable at exit
+
+// Non-zero while this thread runs inside the library (a logging call, a file switch, a fork).
+// A signal handler, a printf conversion handler or a fork handler that logs from there must
+// not wait for a lock its own thread holds: it takes the direct path. initial-exec keeps the
+// variable in the static TLS block even when the library is opened with dlopen, so reading it
+// never allocates (the thread may be inside malloc).
+__thread unsigned s_quenz_depth __attribute__((tls_model("initial-exec")));
+
+class InsideLibrary {
+ public:
+  InsideLibrary() { ++s_quenz_depth; }
+  ~InsideLibrary() { --s_quenz_depth; }
+  InsideLibrary(const InsideLibrary&) = delete;
+  InsideLibrary& operator=(const InsideLibrary&) = delete;
+  static bool already() { return s_quenz_depth != 0; }
+};
+
+// The caller's errno is theirs: every call leaves it as it found it.
+class ErrnoKept {
+ public:
+  ErrnoKept() : saved_(errno) {}
+  ~ErrnoKept() { errno = saved_; }
+  ErrnoKept(const ErrnoKept&) = delete;
+  ErrnoKept& operator=(const ErrnoKept&) = delete;
+  int value() const { return saved_; }
+
+ private:
+  int saved_;
+};
 
 // Written once by the start-up, before any host code can log.
 int32_t s_quenz_global_rank = 0;
@@ -82,30 +124,78 @@ uint64_t now_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-// Writes all of `bytes`, going on after a partial write; errors are ignored.
-void write_all(int fd, const char* bytes, size_t count) {
-  while (count > 0) {
-    const ssize_t written = write(fd, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes += written;
-    count -= static_cast<size_t>(written);
+// Writes all of `bytes`, going on after a partial write, and returns how many were written.
+size_t write_all(int fd, const char* bytes, size_t count) {
+  size_t written = 0;
+  while (written < count) {
+    const ssize_t step = write(fd, bytes + written, count - written);
+    if (step < 0 && errno == EINTR) continue;
+    if (step <= 0) break;
+    written += static_cast<size_t>(step);
   }
+  return written;
 }
 
-// Writes out the messages buffered for `stream`. The caller holds s_quenz_file_mutex.
-void flush_file_buffer(FILE* stream) {
-  if (stream != nullptr && s_quenz_file_buffered > 0) {
-    write_all(fileno(stream), s_quenz_file_buffer, s_quenz_file_buffered);
+// Hands whole messages to the log file. After a write that stopped mid-line, the next one
+// starts with a line feed, so that no message is glued onto the cut line.
+void write_to_file(LogFile& file, const char* bytes, size_t count) {
+  if (count == 0) return;
+  if (file.cut) {
+    if (write_all(file.fd, "\n", 1) != 1) return;
+    file.cut = false;
   }
-  s_quenz_file_buffered = 0;
+  const size_t written = write_all(file.fd, bytes, count);
+  if (written > 0 && written < count && bytes[written - 1] != '\n') file.cut = true;
 }
 
-// Writes out and closes the log file, if one is open. The caller holds s_quenz_file_mutex.
-void close_log_file() {
-  FILE* stream = s_quenz_file_handle.exchange(nullptr, std::memory_order_relaxed);
-  flush_file_buffer(stream);
-  if (stream != nullptr) fclose(stream);
+// The stream's only way out. A failed write is not reported back to stdio, where it would
+// stick: the next message simply tries again.
+ssize_t write_file_stream(void* cookie, const char* bytes, size_t count) {
+  write_to_file(*static_cast<LogFile*>(cookie), bytes, count);
+  return static_cast<ssize_t>(count);
+}
+
+// Opens `path` for appending like fopen's "a", or returns null. A FIFO without a reader fails
+// at once instead of blocking the program (the open is non-blocking; writes are not).
+LogFile* open_log_file(const char* path) {
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) return nullptr;
+  if (fd < 3) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    if (moved < 0) return nullptr;
+    fd = moved;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  LogFile* file = new (std::nothrow) LogFile;
+  if (file != nullptr) {
+    file->fd = fd;
+    file->stream = fopencookie(file, "w", {nullptr, write_file_stream, nullptr, nullptr});
+  }
+  if (file == nullptr || file->stream == nullptr) {
+    delete file;
+    close(fd);
+    return nullptr;
+  }
+  setvbuf(file->stream, file->buffer, _IOFBF, kFileBufferSize);
+  return file;
+}
+
+// Writes out what the stream still holds and closes it.
+void close_log_file(LogFile* file) {
+  if (file == nullptr) return;
+  fclose(file->stream);
+  close(file->fd);
+  delete file;
+}
+
+// Makes `opened` (or none) the log file and closes the one it replaces.
+void replace_log_file(LogFile* opened) {
+  std::lock_guard<std::mutex> lock(s_quenz_output_mutex);
+  LogFile* old = s_quenz_file_handle.exchange(opened, std::memory_order_relaxed);
+  s_quenz_file_fd.store(opened != nullptr ? opened->fd : -1, std::memory_order_relaxed);
+  close_log_file(old);
 }
 
 }  // namespace
@@ -162,11 +252,12 @@ extern "C" QUENZ_API const char* quenz_get_file(void) {
 }
 
 extern "C" QUENZ_API void quenz_set_file(const char* path) {
-  std::lock_guard<std::mutex> lock(s_quenz_file_mutex);
+  const ErrnoKept errno_kept;
+  const InsideLibrary inside;
   s_quenz_file.store(path, std::memory_order_relaxed);
-  // The old file is closed first even when the path is the same, so the file is reopened.
-  close_log_file();
-  if (path != nullptr) s_quenz_file_handle.store(fopen(path, "a"), std::memory_order_relaxed);
+  // The new file is open before the old one is closed, so a message that another thread logs
+  // meanwhile lands whole in one of the two, never in neither. The same path is reopened too.
+  replace_log_file(path != nullptr ? open_log_file(path) : nullptr);
 }
 
 extern "C" QUENZ_API int quenz_dist_global_rank(void) { return s_quenz_global_rank; }
@@ -204,22 +295,66 @@ constexpr RankGroup kRankGroups[] = {
     {"MPI_LOCALRANKID", "MPI_LOCALNRANKS", "PMI_RANK", "PMI_SIZE"},
 };
 
+bool read_rank_group(const RankGroup& group) {
+  const char* local_rank = getenv(group.local_rank);
+  if (local_rank == nullptr) return false;
+  const char* local_size = getenv(group.local_size);
+  if (local_size == nullptr) return false;
+  const char* global_rank = getenv(group.global_rank);
+  if (global_rank == nullptr) return false;
+  const char* global_size = getenv(group.global_size);
+  if (global_size == nullptr) return false;
+  s_quenz_local_rank = read_rank(local_rank);
+  s_quenz_local_size = read_rank(local_size);
+  s_quenz_global_rank = read_rank(global_rank);
+  s_quenz_global_size = read_rank(global_size);
+  return true;
+}
+
 void read_ranks() {
   for (const RankGroup& group : kRankGroups) {
-    const char* local_rank = getenv(group.local_rank);
-    if (local_rank == nullptr) continue;
-    const char* local_size = getenv(group.local_size);
-    if (local_size == nullptr) continue;
-    const char* global_rank = getenv(group.global_rank);
-    if (global_rank == nullptr) continue;
-    const char* global_size = getenv(group.global_size);
-    if (global_size == nullptr) continue;
-    s_quenz_local_rank = read_rank(local_rank);
-    s_quenz_local_size = read_rank(local_size);
-    s_quenz_global_rank = read_rank(global_rank);
-    s_quenz_global_size = read_rank(global_size);
-    return;
+    if (read_rank_group(group)) return;
   }
+}
+
+// Defined with the output: the fork handlers and the per-thread text buffers.
+void start_output();
+void stop_output();
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// One decimal number of at most 32 bits, blanks around it allowed; no sign.
+bool parse_list_number(const char*& text, uint64_t& number) {
+  while (is_blank(*text)) ++text;
+  if (*text < '0' || *text > '9') return false;
+  number = 0;
+  while (*text >= '0' && *text <= '9') {
+    number = number * 10 + static_cast<uint64_t>(*text++ - '0');
+    if (number > UINT32_MAX) return false;
+  }
+  while (is_blank(*text)) ++text;
+  return true;
+}
+
+// Whether `rank` is in a list such as "0", "0,3" or "0-7,12". Returns false, leaving `listed`
+// alone, when the text does not parse as a whole.
+bool rank_in_list(const char* text, int64_t rank, bool& listed) {
+  bool found = false;
+  for (;;) {
+    uint64_t first = 0, last = 0;
+    if (!parse_list_number(text, first)) return false;
+    last = first;
+    if (*text == '-') {
+      ++text;
+      if (!parse_list_number(text, last) || last < first) return false;
+    }
+    if (rank >= 0 && static_cast<uint64_t>(rank) >= first && static_cast<uint64_t>(rank) <= last)
+      found = true;
+    if (*text == '\0') break;
+    if (*text++ != ',') return false;
+  }
+  listed = found;
+  return true;
 }
 
 // Runs when the library is loaded: before main for a linked host, inside dlopen otherwise.
@@ -239,25 +374,26 @@ __attribute__((constructor)) void quenz_init() {
   }
 
   read_ranks();
+  start_output();
+  // A list that does not parse leaves every rank on standard output.
+  if (const char* ranks = getenv("QUENZ_STDOUT_RANKS")) {
+    rank_in_list(ranks, s_quenz_global_rank, s_quenz_stdout_rank);
+  }
 
-  // A child must not inherit buffered messages that its parent writes as well: the buffer is
-  // written out before fork, under the lock that the child then finds released.
-  pthread_atfork(
-      [] {
-        s_quenz_file_mutex.lock();
-        flush_file_buffer(s_quenz_file_handle.load(std::memory_order_relaxed));
-      },
-      [] { s_quenz_file_mutex.unlock(); }, [] { s_quenz_file_mutex.unlock(); });
-
-  if (const char* color = getenv("QUENZ_COLOR")) quenz_set_color_str(color);
+  if (const char* color = getenv("QUENZ_COLOR")) {
+    quenz_set_color_str(color);
+  } else if (const char* no_color = getenv("NO_COLOR")) {
+    if (*no_color != '\0') quenz_set_color(0);  // the common convention; QUENZ_COLOR wins
+  }
   // The path stays in the environment, borrowed like any other.
   if (const char* path = getenv("QUENZ_FILE")) quenz_set_file(path);
 }
 
 // Runs when the library is unloaded or the process exits normally (not on abort).
 __attribute__((destructor)) void quenz_fini() {
-  std::lock_guard<std::mutex> lock(s_quenz_file_mutex);
-  close_log_file();
+  const InsideLibrary inside;
+  replace_log_file(nullptr);
+  stop_output();
 }
 
 }  // namespace
@@ -381,6 +517,7 @@ struct HeaderLayout {
   bool show_rank = false;
   Decimal rank, size;
   const char* level_text = nullptr;  // null for levels outside 1..5
+  uint64_t now = 0;                  // the clock read of this message
   Elapsed elapsed;
   View tag{"", 0};  // the part shown
   bool tag_cut = false;
@@ -427,7 +564,8 @@ void quenz_format(int32_t level, View tag, View path, int32_t line, HeaderLayout
   }
 
   if (is_named_level(level)) h.level_text = kLevelText[level];
-  format_elapsed(h.elapsed, now_ms(), s_quenz_start);
+  h.now = now_ms();
+  format_elapsed(h.elapsed, h.now, s_quenz_start);
 
   h.tag_cut = tag.size > kTagShownWhole;
   h.tag = {tag.data, h.tag_cut ? kTagCutTo : tag.size};
@@ -490,9 +628,10 @@ char* put_literal(char* out, View text, bool has_percent) {
 }
 
 // Writes the header into `out` (kHeaderRoom bytes) and returns its size. The header always
-// carries its escape codes; the plain form is what stripping them leaves.
+// carries its escape codes; the plain form is what stripping them leaves. As part of a format
+// (as_format) every '%' of the tag and the name is doubled.
 template <bool kColored>
-size_t render_header(const HeaderLayout& h, char* const header) {
+size_t render_header(const HeaderLayout& h, char* const header, bool as_format) {
   char* out = header;
   if (h.show_rank) {
     *out++ = '[';
@@ -524,7 +663,7 @@ size_t render_header(const HeaderLayout& h, char* const header) {
   } else {
     *out++ = '[';
     if (kColored) out = put(out, "\033[1m");
-    out = put_literal(out, kColored ? h.tag : h.plain_tag, h.tag_percent);
+    out = put_literal(out, kColored ? h.tag : h.plain_tag, as_format && h.tag_percent);
     if (h.tag_cut) out = put(out, "...");
     if (kColored) out = put(out, "\033[0m");
     out = put(out, "] ");
@@ -532,7 +671,7 @@ size_t render_header(const HeaderLayout& h, char* const header) {
 
   if (kColored) out = put(out, "\033[1m");
   if (h.name_cut) out = put(out, "...");
-  out = put_literal(out, kColored ? h.name : h.plain_name, h.name_percent);
+  out = put_literal(out, kColored ? h.name : h.plain_name, as_format && h.name_percent);
   if (kColored) out = put(out, "\033[0m");
 
   if (h.show_line) {
@@ -554,51 +693,107 @@ size_t render_header(const HeaderLayout& h, char* const header) {
 
 namespace {
 
-// A byte buffer that lives on the stack for ordinary messages and moves to the heap only for
-// long ones, so that a message allocates nothing in the common case.
-class MessageText {
+// A byte buffer for message texts. The library's own buffers live on the heap, one set per
+// thread, and keep their size from message to message, so a message allocates nothing once
+// its thread has seen one as long. The re-entrant path lends it fixed storage instead, which
+// never grows: extend() then returns null when the room is used up. One byte is always kept
+// for the terminating NUL of c_str().
+class TextBuffer {
  public:
-  MessageText() = default;
-  MessageText(const MessageText&) = delete;
-  MessageText& operator=(const MessageText&) = delete;
-  ~MessageText() {
-    if (data_ != inline_) ::operator delete(data_);
-  }
+  TextBuffer() = default;
+  TextBuffer(char* storage, size_t room) : data_(storage), room_(room), fixed_(true) {}
+  ~TextBuffer() { release(); }
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
 
-  // Room for `count` more bytes, to be filled by the caller.
+  // Room for `count` more bytes, to be filled by the caller; null when fixed storage is full.
   char* extend(size_t count) {
-    if (count > capacity_ - size_) grow(count);
+    if (count >= room_ - size_) {
+      if (fixed_) return nullptr;
+      reserve(size_ + count);
+    }
     char* end = data_ + size_;
     size_ += count;
     return end;
   }
   void trim(size_t count) { size_ -= count; }
+  void clear() { size_ = 0; }
+  char* data() { return data_; }
   const char* data() const { return data_; }
   size_t size() const { return size_; }
-  void clear() { size_ = 0; }
-  // The bytes as a C string; valid until the next change.
+  void set_size(size_t size) { size_ = size; }
+  // How many bytes fit before the NUL.
+  size_t capacity() const { return room_ == 0 ? 0 : room_ - 1; }
   const char* c_str() {
-    *extend(1) = '\0';
-    --size_;
+    if (room_ == 0) reserve(0);
+    data_[size_] = '\0';
     return data_;
   }
 
- private:
-  void grow(size_t extra) {
-    size_t capacity = capacity_ * 2;
-    while (capacity - size_ < extra) capacity *= 2;
-    char* data = static_cast<char*>(::operator new(capacity));  // throws std::bad_alloc
-    memcpy(data, data_, size_);
-    if (data_ != inline_) ::operator delete(data_);
+  // Makes room for `count` bytes and the NUL (heap buffers only); keeps the contents.
+  void reserve(size_t count) {
+    if (count < room_) return;
+    size_t room = room_ < kFirstRoom ? kFirstRoom : room_;
+    while (room <= count) room *= 2;
+    char* data = static_cast<char*>(::operator new(room));  // throws std::bad_alloc
+    if (size_ > 0) memcpy(data, data_, size_);
+    release();
     data_ = data;
-    capacity_ = capacity;
+    room_ = room;
   }
 
-  char inline_[8192];  // a message of some 4 KiB with its headers
-  char* data_ = inline_;
+  // A buffer that one very long message grew is given back rather than kept for the thread.
+  void shrink_to(size_t limit) {
+    if (!fixed_ && room_ > limit) {
+      release();
+      size_ = 0;
+    }
+  }
+
+ private:
+  static constexpr size_t kFirstRoom = 4096;
+
+  void release() {
+    if (!fixed_) ::operator delete(data_);
+    if (!fixed_) {
+      data_ = nullptr;
+      room_ = 0;
+    }
+  }
+
+  char* data_ = nullptr;
   size_t size_ = 0;
-  size_t capacity_ = sizeof inline_;
+  size_t room_ = 0;
+  bool fixed_ = false;
 };
+
+// Each thread's message texts: the decorated format, and what it expands to for each sink.
+// Heap memory, not stack: a message may be long, and a thread's stack or a signal handler's
+// alternate stack small.
+struct ThreadTexts {
+  TextBuffer format, line, colored, plain;
+};
+constexpr size_t kKeptPerBuffer = 256 * 1024;
+
+// initial-exec like the depth marker: no allocation behind the library's back on first use.
+__thread ThreadTexts* s_quenz_thread_texts __attribute__((tls_model("initial-exec")));
+pthread_key_t s_quenz_thread_texts_key;  // frees a thread's texts when it exits
+bool s_quenz_thread_texts_key_made = false;
+
+void free_thread_texts(void* texts) {
+  delete static_cast<ThreadTexts*>(texts);
+  s_quenz_thread_texts = nullptr;
+}
+
+ThreadTexts& thread_texts() {
+  ThreadTexts* texts = s_quenz_thread_texts;
+  if (texts == nullptr) {
+    texts = new ThreadTexts;  // throws std::bad_alloc like any other growth
+    s_quenz_thread_texts = texts;
+    if (s_quenz_thread_texts_key_made) pthread_setspecific(s_quenz_thread_texts_key, texts);
+  }
+  return *texts;
+}
 
 // The colour around each line's text. INFO and TRACE lines stay uncoloured.
 const char* line_color(int32_t level) {
@@ -616,27 +811,34 @@ const char* line_color(int32_t level) {
 // extra line; a line ending in a carriage return gets no line feed so that the next output
 // overwrites it. Lines are split on the format, so a line feed inside an argument is not. The
 // plain form strips each line of the format as it goes: no colour sequence spans a line or
-// the codes around it, so that equals stripping the whole coloured text.
+// the codes around it, so that equals stripping the whole coloured text. Returns false when
+// fixed storage ran out; the text then holds the whole lines that fitted.
 template <bool kColored>
-void assemble(const char* fmt, const char* open, const HeaderLayout& layout, MessageText& out) {
+bool assemble(const char* fmt, const char* open, const HeaderLayout& layout, TextBuffer& out) {
   // The first line's header is rendered in place at the start of the text; later lines copy it.
   const size_t start = out.size();
   size_t header_size = 0;
+  const size_t codes = kColored && open != nullptr ? kColorCodeLength + kResetLength : 0;
 
   // One pass over the format: each search stops at a line feed or at the terminating NUL.
   for (const char* position = fmt; *position != '\0';) {
-    if (out.size() == start) {
-      header_size = render_header<kColored>(layout, out.extend(kHeaderRoom));
-      out.trim(kHeaderRoom - header_size);
-    } else {
-      char* to = out.extend(header_size);  // may move the text: read it afterwards
-      memcpy(to, out.data() + start, header_size);
-    }
     const char* line_end = strchrnul(position, '\n');
     const size_t length = static_cast<size_t>(line_end - position);
     const bool feed_after = length == 0 || position[length - 1] != '\r';
-    const size_t codes = kColored && open != nullptr ? kColorCodeLength + kResetLength : 0;
-    char* to = out.extend(codes + length + feed_after);
+    const size_t body = codes + length + feed_after;
+    char* to;
+    if (out.size() == start) {
+      char* room = out.extend(kHeaderRoom + body);
+      if (room == nullptr) return false;
+      header_size = render_header<kColored>(layout, room, true);
+      out.trim(kHeaderRoom - header_size);
+      to = room + header_size;
+    } else {
+      char* room = out.extend(header_size + body);  // may move the text: copy afterwards
+      if (room == nullptr) return false;
+      memcpy(room, out.data() + start, header_size);
+      to = room + header_size;
+    }
     if (kColored) {
       if (open != nullptr) {
         memcpy(to, open, kColorCodeLength);
@@ -656,80 +858,474 @@ void assemble(const char* fmt, const char* open, const HeaderLayout& layout, Mes
     }
     position = *line_end == '\n' ? line_end + 1 : line_end;
   }
+  return true;
 }
 
-// Each sink expands its own copy of the caller's list, from where the caller's list stood.
-void write_stdout(const char* text, va_list args) {
+// Expands `format` against the caller's arguments into `out`, once. Each sink expands its own
+// copy of the list, from where the caller's list stood, with the caller's errno for "%m".
+void expand(const char* format, size_t format_size, va_list args, int caller_errno,
+            TextBuffer& out) {
+  // Room for what the arguments usually add, so that the buffer rarely grows mid-message.
+  out.clear();
+  out.reserve(format_size + 1024);
   va_list copy;
   va_copy(copy, args);
-  vfprintf(stdout, text, copy);
-  va_end(copy);
-}
-
-// Appends the expanded message to the log file's buffer, writing the buffer out first when the
-// message does not fit, so that every write(2) holds whole messages only.
-void write_log_file(const char* text, va_list args) {
-  std::lock_guard<std::mutex> lock(s_quenz_file_mutex);
-  FILE* stream = s_quenz_file_handle.load(std::memory_order_relaxed);
-  if (stream == nullptr) return;
-  const size_t room = kFileBufferSize - s_quenz_file_buffered;
-  va_list copy;
-  va_copy(copy, args);
-  const int length = vsnprintf(s_quenz_file_buffer + s_quenz_file_buffered, room, text, copy);
+  errno = caller_errno;
+  const int length = vsnprintf(out.data(), out.capacity() + 1, format, copy);
   va_end(copy);
   if (length < 0) return;
-  if (static_cast<size_t>(length) < room) {
-    s_quenz_file_buffered += static_cast<size_t>(length);
-    return;
-  }
-  flush_file_buffer(stream);
-  if (static_cast<size_t>(length) < kFileBufferSize) {
+  if (static_cast<size_t>(length) > out.capacity()) {
+    out.reserve(static_cast<size_t>(length));
     va_copy(copy, args);
-    vsnprintf(s_quenz_file_buffer, kFileBufferSize, text, copy);
+    errno = caller_errno;
+    vsnprintf(out.data(), out.capacity() + 1, format, copy);
     va_end(copy);
-    s_quenz_file_buffered = static_cast<size_t>(length);
-    return;
   }
-  // Longer than the whole buffer: a write of its own.
-  std::unique_ptr<char[]> message(new char[static_cast<size_t>(length) + 1]);
-  va_copy(copy, args);
-  vsnprintf(message.get(), static_cast<size_t>(length) + 1, text, copy);
-  va_end(copy);
-  write_all(fileno(stream), message.get(), static_cast<size_t>(length));
+  out.set_size(static_cast<size_t>(length));
 }
 
+// When a sink's buffer is written out. A message that finds the sink idle (nothing handed to
+// it for kIdleMs) goes out at once, so sparse logging is live; during a burst messages stay
+// batched, and what has been held for kIdleMs goes out with the next message. There is no
+// timer: the tail of a burst waits for the next call, quenz_flush, fflush(NULL) or exit. The
+// clock is the header's own read; a clock set back counts as idle, so it never holds a message
+// back for long.
+constexpr int64_t kIdleMs = 100;
+
+struct SinkTimes {
+  // Atomic only because standard output's times are guarded by its stdio lock, which thread
+  // checkers do not see; every access is under one lock or the other.
+  std::atomic<uint64_t> last_handed{0};  // long ago: the first message goes out at once
+  std::atomic<uint64_t> held_since{0};   // when the oldest message held back came; 0: none
+
+  // Records a message handed to the sink at `now`; true when the sink is to be written out.
+  bool write_out_due(uint64_t now, bool forced) {
+    const uint64_t last = last_handed.load(std::memory_order_relaxed);
+    const uint64_t held = held_since.load(std::memory_order_relaxed);
+    last_handed.store(now, std::memory_order_relaxed);
+    const bool idle = now < last || now - last >= kIdleMs;
+    if (forced || idle || (held != 0 && (now < held || now - held >= kIdleMs))) {
+      held_since.store(0, std::memory_order_relaxed);
+      return true;
+    }
+    if (held == 0) held_since.store(now, std::memory_order_relaxed);
+    return false;
+  }
+  void written_out() { held_since.store(0, std::memory_order_relaxed); }
+};
+SinkTimes s_quenz_stdout_times;  // guarded by stdout's lock
+SinkTimes s_quenz_file_times;    // guarded by s_quenz_output_mutex
+
+// Set by the fork handler while it holds the library's lock. Standard output's writers hold
+// only stdout's own lock, which cannot be held across a fork, so they check this under it and
+// wait for the fork to pass before adding a message the child would write again.
+std::atomic<bool> s_quenz_forking{false};
+
+// A stdout buffer not yet allocated takes at least this much; a first message longer than
+// that is written on its own.
+constexpr size_t kSmallestStdioBuffer = 512;
+
+// Hands one whole message to standard output. stdio's fwrite flushes wherever its buffer
+// fills, so a message that does not fit in what is left goes after a flush, and one larger
+// than the buffer goes out in one write(2) of its own. On a pipe the kernel keeps a write of up
+// to 4096 bytes whole. The caller holds stdout's lock.
+void put_stdout(const TextBuffer& text) {
+  const size_t capacity = __fbufsize(stdout);
+  const size_t pending = __fpending(stdout);
+  const size_t size = text.size();
+  if (capacity == 0 ? size > kSmallestStdioBuffer : size > capacity - pending) {
+    if (pending > 0) fflush_unlocked(stdout);
+    if (capacity == 0 || size > capacity) {
+      write_all(fileno(stdout), text.data(), size);
+      return;
+    }
+  }
+  fwrite_unlocked(text.data(), 1, size, stdout);
+}
+
+// The same for the log file's stream, whose buffer is the library's own. The caller holds the
+// stream's lock.
+void put_file(LogFile& file, const TextBuffer& text) {
+  const size_t pending = __fpending(file.stream);
+  const size_t size = text.size();
+  if (size > kFileBufferSize - pending) {
+    if (pending > 0) fflush_unlocked(file.stream);
+    if (size > kFileBufferSize) {
+      write_to_file(file, text.data(), size);
+      return;
+    }
+  }
+  fwrite_unlocked(text.data(), 1, size, file.stream);
+}
+
+// Writes one message to its sinks; either text may be null.
+void write_message(const TextBuffer* to_stdout, const TextBuffer* to_file, uint64_t now,
+                   bool write_out) {
+  if (to_stdout != nullptr) {
+    flockfile(stdout);
+    while (s_quenz_forking.load(std::memory_order_acquire)) {
+      funlockfile(stdout);
+      { const std::lock_guard<std::mutex> wait_for_the_fork(s_quenz_output_mutex); }
+      flockfile(stdout);
+    }
+    put_stdout(*to_stdout);
+    if (s_quenz_stdout_times.write_out_due(now, write_out)) fflush_unlocked(stdout);
+    funlockfile(stdout);
+  }
+  if (to_file != nullptr) {
+    const std::lock_guard<std::mutex> lock(s_quenz_output_mutex);
+    // Read again under the lock: the file may have been replaced since the text was made.
+    if (LogFile* file = s_quenz_file_handle.load(std::memory_order_relaxed)) {
+      flockfile(file->stream);  // a host's fflush(NULL) on another thread takes it too
+      put_file(*file, *to_file);
+      if (s_quenz_file_times.write_out_due(now, write_out)) fflush_unlocked(file->stream);
+      funlockfile(file->stream);
+    }
+  }
+}
+
+// Whether a message of `level` goes to standard output: ERROR always does, so that an error
+// on a quiet rank is never silent.
+bool stdout_takes(int32_t level) { return s_quenz_stdout_rank || level == QUENZ_ERROR; }
+
+// Whether any sink takes a message of `level`; when none does it costs no formatting.
+bool any_sink_takes(int32_t level) {
+  return stdout_takes(level) || s_quenz_file_handle.load(std::memory_order_relaxed) != nullptr;
+}
+
+// The re-entrant path: this thread is already inside the library (a signal handler, a printf
+// conversion handler, a fork handler), so the locks and buffers may be held by the call it
+// interrupted. The message is made in fixed storage on the stack and written straight to both
+// descriptors; a message longer than that is cut and ends its line. Nothing here allocates.
+constexpr size_t kDirectFormatRoom = 1024;
+constexpr size_t kDirectTextRoom = 2048;
+
+void write_direct(int fd, const char* format, va_list args, int caller_errno) {
+  char text[kDirectTextRoom];
+  va_list copy;
+  va_copy(copy, args);
+  errno = caller_errno;
+  const int expanded = vsnprintf(text, sizeof text, format, copy);
+  va_end(copy);
+  if (expanded <= 0) return;
+  size_t length = static_cast<size_t>(expanded);
+  if (length >= sizeof text) {
+    length = sizeof text - 1;
+    text[length - 1] = '\n';
+  }
+  write_all(fd, text, length);
+}
+
+void log_direct(int32_t level, const HeaderLayout& layout, const char* fmt, va_list args,
+                int caller_errno) {
+  char storage[kDirectFormatRoom];
+  const char* open = line_color(level);
+  const bool color = s_quenz_color.load(std::memory_order_relaxed);
+  if (stdout_takes(level)) {
+    TextBuffer format(storage, sizeof storage);
+    if (color) {
+      assemble<true>(fmt, open, layout, format);
+    } else {
+      assemble<false>(fmt, open, layout, format);
+    }
+    write_direct(fileno(stdout), format.c_str(), args, caller_errno);
+  }
+  const int file_fd = s_quenz_file_fd.load(std::memory_order_relaxed);
+  if (file_fd >= 0) {
+    TextBuffer format(storage, sizeof storage);
+    assemble<false>(fmt, open, layout, format);
+    write_direct(file_fd, format.c_str(), args, caller_errno);
+  }
+}
+
+// What the fast path learns of a format in its one pass.
+struct FormatShape {
+  bool single_line = false;        // at most a final line feed, nothing to strip, no %n
+  bool plain_conversions = false;  // only %%, %d %i %u %x (with l, ll or z), %c and %s
+  size_t length = 0;               // of the line, without its line feed
+};
+
+// Length modifiers and letters of the conversions written by hand below.
+bool is_plain_conversion(const char* spec, const char* end) {
+  const size_t length = static_cast<size_t>(end - spec);
+  const char letter = end[-1];
+  if (length == 1)
+    return letter == 'd' || letter == 'i' || letter == 'u' || letter == 'x' || letter == 'c' ||
+           letter == 's';
+  const bool integer = letter == 'd' || letter == 'i' || letter == 'u' || letter == 'x';
+  if (length == 2) return integer && (spec[0] == 'l' || spec[0] == 'z');
+  return length == 3 && integer && spec[0] == 'l' && spec[1] == 'l';
+}
+
+bool is_conversion_prefix(char c) {
+  switch (c) {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+    case '$':
+    case '#':
+    case '-':
+    case '+':
+    case ' ':
+    case '\'':
+    case '.':
+    case '*':
+    case 'I':
+    case 'h':
+    case 'l':
+    case 'L':
+    case 'q':
+    case 'j':
+    case 'z':
+    case 'Z':
+    case 't':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One pass over `fmt`: whether the fast path can take it, and whether its conversions are the
+// few that are written by hand. A line ending in a carriage return, an escape byte (something
+// to strip) or %n (which would count from the line, not from the header) takes the full path.
+FormatShape shape_of(const char* fmt) {
+  FormatShape shape;
+  bool plain = true;
+  const char* at = fmt;
+  for (;;) {
+    const char c = *at;
+    if (c == '\0') break;
+    if (c == '\n') {
+      if (at[1] != '\0') return shape;
+      break;
+    }
+    if (c == '\033') return shape;
+    ++at;
+    if (c != '%') continue;
+    if (*at == '%') {
+      ++at;
+      continue;
+    }
+    const char* spec = at;
+    while (is_conversion_prefix(*at)) ++at;
+    if (*at == '\0' || *at == 'n') return shape;
+    ++at;
+    plain = plain && is_plain_conversion(spec, at);
+  }
+  shape.length = static_cast<size_t>(at - fmt);
+  shape.single_line = shape.length > 0 && fmt[shape.length - 1] != '\r';
+  shape.plain_conversions = plain;
+  return shape;
+}
+
+// Expands a format whose conversions are all plain (see FormatShape) as printf would, without
+// the C library's machinery, which costs more than the rest of a short message.
+void expand_plain(const char* fmt, size_t length, va_list args, TextBuffer& out) {
+  out.clear();
+  va_list copy;
+  va_copy(copy, args);
+  const char* const end = fmt + length;
+  const char* at = fmt;
+  while (at != end) {
+    const char* percent = static_cast<const char*>(memchr(at, '%', static_cast<size_t>(end - at)));
+    const char* run_end = percent != nullptr ? percent : end;
+    memcpy(out.extend(static_cast<size_t>(run_end - at)), at, static_cast<size_t>(run_end - at));
+    if (percent == nullptr) break;
+    at = percent + 1;
+    if (*at == '%') {
+      *out.extend(1) = '%';
+      ++at;
+      continue;
+    }
+    int longs = 0;
+    bool size = false;
+    for (; *at == 'l'; ++at) ++longs;
+    if (*at == 'z') {
+      size = true;
+      ++at;
+    }
+    const char letter = *at++;
+    if (letter == 's') {
+      const char* text = va_arg(copy, const char*);
+      if (text == nullptr) text = "(null)";
+      const size_t count = strlen(text);
+      memcpy(out.extend(count), text, count);
+    } else if (letter == 'c') {
+      *out.extend(1) = static_cast<char>(static_cast<unsigned char>(va_arg(copy, int)));
+    } else {
+      char* digits = out.extend(24);
+      char* digits_end;
+      if (letter == 'd' || letter == 'i') {
+        const long long value = size         ? va_arg(copy, ssize_t)
+                                : longs == 2 ? va_arg(copy, long long)
+                                : longs == 1 ? va_arg(copy, long)
+                                             : va_arg(copy, int);
+        digits_end = std::to_chars(digits, digits + 24, value).ptr;
+      } else {
+        const unsigned long long value = size         ? va_arg(copy, size_t)
+                                         : longs == 2 ? va_arg(copy, unsigned long long)
+                                         : longs == 1 ? va_arg(copy, unsigned long)
+                                                      : va_arg(copy, unsigned);
+        digits_end = std::to_chars(digits, digits + 24, value, letter == 'x' ? 16 : 10).ptr;
+      }
+      out.trim(static_cast<size_t>(digits + 24 - digits_end));
+    }
+  }
+  va_end(copy);
+}
+
+// A message of one line, made without putting the header into a format: the caller's format
+// alone is expanded, once for both sinks, and the header and colours are copied around it.
+// The bytes are the same as expanding the decorated format.
+void make_single_line(const HeaderLayout& layout, const char* open, const TextBuffer& line,
+                      bool colored, TextBuffer& out) {
+  out.clear();
+  const size_t codes = colored && open != nullptr ? kColorCodeLength + kResetLength : 0;
+  char* const start = out.extend(kHeaderRoom + codes + line.size() + 1);
+  char* to = start + (colored ? render_header<true>(layout, start, false)
+                              : render_header<false>(layout, start, false));
+  if (codes != 0) {
+    memcpy(to, open, kColorCodeLength);
+    to += kColorCodeLength;
+  }
+  memcpy(to, line.data(), line.size());
+  to += line.size();
+  if (codes != 0) {
+    memcpy(to, kReset, kResetLength);
+    to += kResetLength;
+  }
+  *to++ = '\n';
+  out.set_size(static_cast<size_t>(to - start));
+}
+
+struct ThreadTexts;
+void assemble_and_expand(const char* fmt, const char* open, const HeaderLayout& layout,
+                         bool colored, bool plain, va_list args, int caller_errno,
+                         ThreadTexts& texts);
+
 // The body of every logging call. The decorated text is the format that the C library expands
-// against the arguments, once per sink, each sink from its own copy of the argument list.
+// against the arguments, once per sink that needs its own form.
 void quenz_log_impl(quenz_level_t level, const char* tag, const char* file, int line,
                     const char* fmt, va_list args) {
-  if (fmt == nullptr || !quenz_is_active(level)) return;
+  if (fmt == nullptr || !quenz_is_active(level) || !any_sink_takes(level)) return;
   if (*fmt == '\0') return;  // an empty format writes nothing, not even a header
   if (tag == nullptr) tag = "";
   if (file == nullptr) file = "";
-
-  // Read once, so that both sinks of one message see the same settings.
-  const bool color = s_quenz_color.load(std::memory_order_relaxed);
-  const bool to_file = s_quenz_file_handle.load(std::memory_order_relaxed) != nullptr;
-  const bool plain = !color || to_file;
+  const ErrnoKept errno_kept;
 
   // A tag is never shown past its 20th byte, so a longer one need not be measured.
   HeaderLayout layout;
   quenz_format(level, {tag, strnlen(tag, kTagShownWhole + 1)}, {file, strlen(file)}, line, layout);
 
-  // One buffer serves both forms in turn: standard output is written before the plain text
-  // for the log file is assembled.
+  if (InsideLibrary::already()) {
+    log_direct(level, layout, fmt, args, errno_kept.value());
+    return;
+  }
+  const InsideLibrary inside;
+
+  // Read once, so that both sinks of one message see the same settings.
+  const bool color = s_quenz_color.load(std::memory_order_relaxed);
+  const bool to_stdout = stdout_takes(level);
+  const bool to_file = s_quenz_file_handle.load(std::memory_order_relaxed) != nullptr;
+
+  ThreadTexts& texts = thread_texts();
   const char* open = line_color(level);
-  MessageText text;
-  if (color) {
-    assemble<true>(fmt, open, layout, text);
-    write_stdout(text.c_str(), args);
+  const FormatShape shape = shape_of(fmt);
+  if (shape.single_line) {
+    if (shape.plain_conversions) {
+      expand_plain(fmt, shape.length, args, texts.line);
+    } else {
+      expand(fmt, shape.length, args, errno_kept.value(), texts.line);
+      // The header's line feed ends the line.
+      if (fmt[shape.length] == '\n') texts.line.trim(1);
+    }
+    if (color && to_stdout) make_single_line(layout, open, texts.line, true, texts.colored);
+    if (!color || to_file) make_single_line(layout, open, texts.line, false, texts.plain);
+  } else {
+    assemble_and_expand(fmt, open, layout, color && to_stdout, !color || to_file, args,
+                        errno_kept.value(), texts);
   }
+  const TextBuffer& stdout_text = color ? texts.colored : texts.plain;
+  // An ERROR is on both sinks before the call returns.
+  write_message(to_stdout ? &stdout_text : nullptr, to_file ? &texts.plain : nullptr, layout.now,
+                level == QUENZ_ERROR);
+
+  texts.format.shrink_to(kKeptPerBuffer);
+  texts.line.shrink_to(kKeptPerBuffer);
+  texts.colored.shrink_to(kKeptPerBuffer);
+  texts.plain.shrink_to(kKeptPerBuffer);
+}
+
+// Any other message: the header and colours go around every line of the format, and the C
+// library expands the whole decorated text, once per form that a sink needs.
+void assemble_and_expand(const char* fmt, const char* open, const HeaderLayout& layout,
+                         bool colored, bool plain, va_list args, int caller_errno,
+                         ThreadTexts& texts) {
+  if (colored) {
+    texts.format.clear();
+    assemble<true>(fmt, open, layout, texts.format);
+    expand(texts.format.c_str(), texts.format.size(), args, caller_errno, texts.colored);
+  }
+  // With colour off, standard output and the file share the one plain expansion.
   if (plain) {
-    text.clear();
-    assemble<false>(fmt, open, layout, text);
-    if (!color) write_stdout(text.c_str(), args);
-    if (to_file) write_log_file(text.c_str(), args);
+    texts.format.clear();
+    assemble<false>(fmt, open, layout, texts.format);
+    expand(texts.format.c_str(), texts.format.size(), args, caller_errno, texts.plain);
   }
+}
+
+// Writes out both sinks. The caller is not inside the library already.
+void flush_sinks() {
+  flockfile(stdout);
+  fflush_unlocked(stdout);
+  s_quenz_stdout_times.written_out();
+  funlockfile(stdout);
+  const std::lock_guard<std::mutex> lock(s_quenz_output_mutex);
+  if (LogFile* file = s_quenz_file_handle.load(std::memory_order_relaxed)) {
+    fflush(file->stream);
+    s_quenz_file_times.written_out();
+  }
+}
+
+// A child must not inherit buffered messages that its parent writes as well: both sinks are
+// written out before the fork, and the library's lock is held across it so that no other
+// thread adds a message meanwhile. A log call from another fork handler on this thread takes
+// the direct path instead of waiting for that lock.
+void before_fork() {
+  ++s_quenz_depth;
+  s_quenz_output_mutex.lock();
+  s_quenz_forking.store(true, std::memory_order_release);
+  // Waits for a message being written to stdout; later ones see the flag and wait.
+  flockfile(stdout);
+  fflush_unlocked(stdout);
+  funlockfile(stdout);
+  if (LogFile* file = s_quenz_file_handle.load(std::memory_order_relaxed)) fflush(file->stream);
+}
+
+void after_fork() {
+  s_quenz_forking.store(false, std::memory_order_release);
+  s_quenz_output_mutex.unlock();
+  --s_quenz_depth;
+}
+
+void start_output() {
+  s_quenz_thread_texts_key_made =
+      pthread_key_create(&s_quenz_thread_texts_key, free_thread_texts) == 0;
+  pthread_atfork(before_fork, after_fork, after_fork);
+}
+
+void stop_output() {
+  // After an unload the key's destructor would point into unmapped code.
+  if (s_quenz_thread_texts_key_made) pthread_key_delete(s_quenz_thread_texts_key);
+  s_quenz_thread_texts_key_made = false;
+  free_thread_texts(s_quenz_thread_texts);
 }
 
 }  // namespace
@@ -742,28 +1338,67 @@ extern "C" QUENZ_API void quenz_vlog(quenz_level_t level, const char* tag, const
 extern "C" QUENZ_API void quenz_log(quenz_level_t level, const char* tag, const char* file,
                                     int line, const char* fmt, ...) {
   // Tested before the argument list is set up, so an inactive message costs one comparison.
-  if (!quenz_is_active(level)) return;
+  if (!quenz_is_active(level) || !any_sink_takes(level)) return;
   va_list args;
   va_start(args, fmt);
   quenz_log_impl(level, tag, file, line, fmt, args);
   va_end(args);
 }
 
+extern "C" QUENZ_API void quenz_flush(void) {
+  // Inside a call of this thread the lock is taken, and the direct path holds nothing back.
+  if (InsideLibrary::already()) return;
+  const ErrnoKept errno_kept;
+  const InsideLibrary inside;
+  flush_sinks();
+}
+
 // ==== Fatal path ==============================================================================
+
+namespace {
+
+// The C library's assertion-failure line, written without it: on the re-entrant path its
+// routine could wait for a lock or for memory that the interrupted call holds.
+void write_assertion_failure(unsigned line, const char* function) {
+  char text[512];
+  char number[12];
+  const size_t digits =
+      static_cast<size_t>(std::to_chars(number, number + sizeof number, line).ptr - number);
+  TextBuffer out(text, sizeof text);
+  const auto add = [&out](const char* bytes, size_t count) {
+    if (char* to = out.extend(count)) memcpy(to, bytes, count);
+  };
+  const auto add_text = [&add](const char* bytes) { add(bytes, strlen(bytes)); };
+  if (program_invocation_short_name[0] != '\0') {
+    add_text(program_invocation_short_name);
+    add_text(": ");
+  }
+  add_text(__FILE__);
+  add_text(":");
+  add(number, digits);
+  add_text(": ");
+  add_text(function);
+  add_text(": Assertion `false' failed.\n");
+  write_all(2, out.data(), out.size());
+}
+
+}  // namespace
 
 extern "C" QUENZ_API void quenz_vthrow(const char* tag, const char* file, int line, const char* fmt,
                                        va_list args) {
+  if (InsideLibrary::already()) {
+    // Interrupting this thread's own call: no lock, no flush, no allocation; straight out.
+    quenz_log_impl(QUENZ_ERROR, tag, file, line, fmt, args);
+    write_assertion_failure(__LINE__, __PRETTY_FUNCTION__);
+    abort();
+  }
   // A fatal call must end the process whatever happens while the message is built, so even
   // running out of memory there does not unwind into a caller that declared this noreturn.
   try {
     quenz_log_impl(QUENZ_ERROR, tag, file, line, fmt, args);
   } catch (...) {
   }
-  // abort runs no exit handlers: write out the log file and every stream, the host's own too.
-  {
-    std::lock_guard<std::mutex> lock(s_quenz_file_mutex);
-    flush_file_buffer(s_quenz_file_handle.load(std::memory_order_relaxed));
-  }
+  // abort runs no exit handlers: write out every stream, the log file and the host's own too.
   fflush(nullptr);
   __assert_fail("false", __FILE__, __LINE__, __PRETTY_FUNCTION__);
 }

@@ -88,6 +88,13 @@ QUENZ_API QUENZ_ATTR_NORETURN void quenz_vthrow(const char* tag, const char* fil
                                                 const char* fmt, va_list args)
     QUENZ_ATTR_PRINTF(4, 0);
 
+/* Writes out what standard output's stdio buffer and the log file's buffer still hold.
+ * Messages are otherwise batched: an ERROR, a message that finds its sink idle for 100 ms, and
+ * the first message 100 ms after one that was held back are written out at once; the tail of a
+ * burst waits for the next call, this function, fflush(NULL) or a normal exit. Does nothing
+ * when called from inside a logging call of the same thread (a signal handler). */
+QUENZ_API void quenz_flush(void);
+
 /* ---- Threshold --------------------------------------------------------------------------- */
 
 /* The threshold; QUENZ_WARN unless QUENZ_LOG or a setter changed it. */
