@@ -54,9 +54,19 @@ TEST_F(Macros, CaptureFileAndLineForEveryLevel) {
   }
 }
 
+constexpr int kFatalLine = __LINE__ + 1;
+[[noreturn]] void fatal_here() { QUENZ_FATAL("f", "fatal %d", 7); }
+
 TEST_F(Macros, FatalMacroAbortsWithTheCallSite) {
-  EXPECT_EXIT(QUENZ_FATAL("f", "fatal %d", 7), testing::KilledBySignal(SIGABRT),
-              "Assertion `false' failed");
+  // The message goes to standard output; the death test reads standard error.
+  const std::string site =
+      "\\[f\\] macros_test \\(" + std::to_string(kFatalLine) + "\\) +fatal 7\n";
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        fatal_here();
+      },
+      testing::KilledBySignal(SIGABRT), site + ".*Assertion `false' failed");
 }
 
 }  // namespace

@@ -83,13 +83,8 @@ TEST(Threads, MessagesStayWholeWhileTheLogFileIsReplaced) {
   std::multiset<std::string> in_files = whole_messages(read_file(a));
   const std::multiset<std::string> in_b = whole_messages(read_file(b));
   in_files.insert(in_b.begin(), in_b.end());
-  // A message goes to one file or, while the file is being replaced, to standard output only.
-  EXPECT_LE(in_files.size(), on_stdout.size());
-  EXPECT_GT(in_files.size(), 0u);
-  for (const std::string& id : in_files) {
-    EXPECT_EQ(in_files.count(id), 1u) << id;
-    EXPECT_EQ(on_stdout.count(id), 1u) << id;
-  }
+  // The new file is open before the old one is closed: every message lands in exactly one.
+  EXPECT_EQ(in_files, on_stdout);
 }
 
 TEST(Threads, SettingsMayChangeWhileOthersLog) {
