@@ -2,6 +2,7 @@
 // implementations they replace. The library's source unit is compiled into this test.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <iomanip>
 #include <random>
 #include <regex>
@@ -86,6 +87,160 @@ TEST(Header, PlainFormIsTheColouredFormStripped) {
     const std::string colored_text(colored, render_header<true>(layout, colored, true));
     ASSERT_EQ(std::string(plain, render_header<false>(layout, plain, true)), scan(colored_text))
         << testing::PrintToString(tag) << " " << testing::PrintToString(path);
+  }
+}
+
+// What vsnprintf makes of a format and its arguments.
+std::string printf_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char text[512];
+  const int length = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return std::string(text, static_cast<size_t>(length));
+}
+
+// The hand-written conversions give what the C library gives, also at the limits.
+std::string plain_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const FormatShape shape = shape_of(format);
+  EXPECT_TRUE(shape.single_line && shape.plain_conversions) << format;
+  TextBuffer out;
+  expand_plain(format, shape.length, args, out);
+  va_end(args);
+  return std::string(out.data(), out.size());
+}
+
+#define EXPECT_AS_PRINTF(...) EXPECT_EQ(plain_text(__VA_ARGS__), printf_text(__VA_ARGS__))
+
+TEST(PlainConversions, WriteWhatPrintfWrites) {
+  EXPECT_AS_PRINTF("value %d", 42);
+  EXPECT_AS_PRINTF("%d %i %d", INT_MIN, INT_MAX, 0);
+  EXPECT_AS_PRINTF("%u %x %u", 0u, UINT_MAX, UINT_MAX);
+  EXPECT_AS_PRINTF("%ld %li %lu %lx", LONG_MIN, LONG_MAX, ULONG_MAX, ULONG_MAX);
+  EXPECT_AS_PRINTF("%lld|%llu|%llx", LLONG_MIN, ULLONG_MAX, 0xdeadbeefULL);
+  EXPECT_AS_PRINTF("%zu %zd %zx", SIZE_MAX, static_cast<ssize_t>(-5), static_cast<size_t>(255));
+  EXPECT_AS_PRINTF("%s and %s", "text", static_cast<const char*>(nullptr));
+  EXPECT_AS_PRINTF("%c%c%c", 'a', 0x1ff, '%');
+  EXPECT_AS_PRINTF("100%% of %d%%", 3);
+  EXPECT_AS_PRINTF("no conversion at all");
+  EXPECT_AS_PRINTF("%s", std::string(70000, 'x').c_str());
+}
+
+TEST(PlainConversions, OtherFormatsTakeTheFullPath) {
+  const struct {
+    const char* format;
+    bool single_line, plain;
+  } cases[] = {
+      {"%d\n", true, true},       {"a\nb", false, false},       {"a\r", false, false},
+      {"a\r\n", false, false},    {"\n", false, false},         {"", false, false},
+      {"\033[1mx", false, false}, {"%n", false, false},         {"%5d", true, false},
+      {"%-d", true, false},       {"%.3s", true, false},        {"%f", true, false},
+      {"%hd", true, false},       {"%p", true, false},          {"%1$d", true, false},
+      {"%lc", true, false},       {"%ls", true, false},         {"%lld", true, true},
+      {"%zu %x", true, true},     {"trailing %", false, false},
+  };
+  for (const auto& c : cases) {
+    const FormatShape shape = shape_of(c.format);
+    EXPECT_EQ(shape.single_line, c.single_line) << testing::PrintToString(c.format);
+    if (shape.single_line) {
+      EXPECT_EQ(shape.plain_conversions, c.plain) << c.format;
+    }
+  }
+}
+
+// Idle and burst, with the clock given: the first message and any after a pause of 100 ms go
+// out at once; in a burst, what has been held for 100 ms goes out with the next message.
+TEST(SinkTimes, WriteOutWhenIdleOrHeldTooLong) {
+  SinkTimes times;
+  const struct {
+    uint64_t now;
+    bool forced, written_out;
+  } steps[] = {
+      {10000, false, true},   // idle since start
+      {10001, false, false},  // a burst begins: held
+      {10050, false, false},  //
+      {10100, false, false},  // held for 99 ms
+      {10101, false, true},   // held for 100 ms
+      {10150, false, false},  //
+      {10160, true, true},    // forced (an ERROR)
+      {10170, false, false},  //
+      {10270, false, true},   // idle for 100 ms
+      {5000, false, true},    // the clock was set back
+      {5001, false, false},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(times.write_out_due(step.now, step.forced), step.written_out) << step.now;
+  }
+}
+
+// A single-line message made by the fast path has the bytes of the decorated format expanded.
+TEST(SingleLine, EqualsTheDecoratedFormatExpanded) {
+  const char* const formats[] = {"value %d", "value %d\n", "%5d|%-8s|%.2f", "%%", "a b c", "%d%s"};
+  for (const bool colored : {true, false}) {
+    for (const int level : {0, 1, 2, 3, 4, 5, 6}) {
+      for (const char* format : formats) {
+        HeaderLayout layout;
+        const char tag[] = "t%g", path[] = "dir/50%.c";
+        quenz_format(level, {tag, strlen(tag)}, {path, strlen(path)}, 7, layout);
+        const char* open = line_color(level);
+        TextBuffer decorated, line, fast;
+        if (colored) {
+          assemble<true>(format, open, layout, decorated);
+        } else {
+          assemble<false>(format, open, layout, decorated);
+        }
+        const std::string full = printf_text(decorated.c_str(), 12, "ab", 3.14159);
+        const FormatShape shape = shape_of(format);
+        ASSERT_TRUE(shape.single_line);
+        line.reserve(64);
+        line.set_size(static_cast<size_t>(snprintf(
+            line.data(), 64, std::string(format, shape.length).c_str(), 12, "ab", 3.14159)));
+        make_single_line(layout, open, line, colored, fast);
+        EXPECT_EQ(std::string(fast.data(), fast.size()), full) << format << " " << level;
+      }
+    }
+  }
+}
+
+// QUENZ_STDOUT_RANKS: the lists that parse, and those treated as absent.
+TEST(StdoutRanks, ParseAsAWholeOrNotAtAll) {
+  const struct {
+    const char* text;
+    bool parses;
+    std::vector<int64_t> listed;  // of the ranks 0..13
+  } cases[] = {
+      {"0", true, {0}},
+      {"0,3", true, {0, 3}},
+      {"0-7,12", true, {0, 1, 2, 3, 4, 5, 6, 7, 12}},
+      {" 1 , 2 - 3 ", true, {1, 2, 3}},
+      {"2-4,3-5", true, {2, 3, 4, 5}},
+      {"5-5", true, {5}},
+      {"4294967295", true, {}},
+      {"", false, {}},
+      {" ", false, {}},
+      {"-1", false, {}},
+      {"+1", false, {}},
+      {"3-1", false, {}},
+      {"1,", false, {}},
+      {",1", false, {}},
+      {"1,,2", false, {}},
+      {"1-", false, {}},
+      {"4294967296", false, {}},
+      {"99999999999999999999", false, {}},
+      {"0x1", false, {}},
+      {"1;2", false, {}},
+      {"all", false, {}},
+  };
+  for (const auto& c : cases) {
+    for (int64_t rank = 0; rank < 14; ++rank) {
+      bool listed = true;
+      EXPECT_EQ(rank_in_list(c.text, rank, listed), c.parses) << c.text;
+      const bool expected =
+          !c.parses || std::find(c.listed.begin(), c.listed.end(), rank) != c.listed.end();
+      EXPECT_EQ(listed, expected) << testing::PrintToString(c.text) << " rank " << rank;
+    }
   }
 }
 

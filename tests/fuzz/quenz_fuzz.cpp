@@ -9,6 +9,7 @@
 //  - the plain forms equal the coloured forms less every match of the colour pattern, as a
 //    regular-expression replace computes it;
 //  - once expanded, every '%' of the tag and the name prints once and nothing else is consumed;
+//  - a one-line format made by the fast path gives the bytes of its decorated format expanded;
 //  - with ordinary fields the header's budgeted part is exactly 40 columns.
 #include <algorithm>
 #include <regex>
@@ -38,7 +39,15 @@ std::string expand(const char* format, ...) {
   return out;
 }
 
-std::string text_of(const MessageText& text) { return std::string(text.data(), text.size()); }
+// The fast path's expansion of a format without conversions.
+void expand_line(TextBuffer* out, const char* format, size_t length, ...) {
+  va_list args;
+  va_start(args, length);
+  expand_plain(format, length, args, *out);
+  va_end(args);
+}
+
+std::string text_of(const TextBuffer& text) { return std::string(text.data(), text.size()); }
 
 void check(bool condition, const char* what) {
   if (!condition) {
@@ -82,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HeaderLayout layout;
   quenz_format(level, {tag.data(), tag.size()}, {path.data(), path.size()}, line, layout);
   char colored_header[kHeaderRoom], plain_header[kHeaderRoom];
-  const std::string colored_h(colored_header, render_header<true>(layout, colored_header));
-  const std::string plain_h(plain_header, render_header<false>(layout, plain_header));
+  const std::string colored_h(colored_header, render_header<true>(layout, colored_header, true));
+  const std::string plain_h(plain_header, render_header<false>(layout, plain_header, true));
   check(plain_h == strip(colored_h), "plain header is the coloured one stripped");
 
   // The obvious construction of both messages.
@@ -97,11 +106,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text.empty() || text.back() != '\r') expected_colored += '\n';
     at = end + 1;
   }
-  MessageText colored_text, plain_text;
+  TextBuffer colored_text, plain_text;
   assemble<true>(format.c_str(), open, layout, colored_text);
   assemble<false>(format.c_str(), open, layout, plain_text);
   check(text_of(colored_text) == expected_colored, "coloured message as constructed");
   check(text_of(plain_text) == strip(expected_colored), "plain message is the coloured stripped");
+
+  // The fast path for one line: the format alone expanded, the header copied around it.
+  const FormatShape shape = shape_of(format.c_str());
+  if (shape.single_line) {
+    TextBuffer line, fast;
+    expand_line(&line, format.c_str(), shape.length);
+    make_single_line(layout, open, line, true, fast);
+    check(text_of(fast) == expand(colored_text.c_str()), "coloured fast path as expanded");
+    make_single_line(layout, open, line, false, fast);
+    check(text_of(fast) == expand(plain_text.c_str()), "plain fast path as expanded");
+  }
 
   // '%' in the tag and the name prints once; the header consumes no argument.
   const std::string shown_tag(layout.plain_tag.data, layout.plain_tag.size);
