@@ -94,10 +94,10 @@ TEST(Header, PlainFormIsTheColouredFormStripped) {
 std::string printf_text(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  char text[512];
-  const int length = vsnprintf(text, sizeof text, format, args);
+  std::string text(100000, '\0');
+  text.resize(static_cast<size_t>(vsnprintf(&text[0], text.size(), format, args)));
   va_end(args);
-  return std::string(text, static_cast<size_t>(length));
+  return text;
 }
 
 // The hand-written conversions give what the C library gives, also at the limits.
