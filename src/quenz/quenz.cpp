@@ -1016,8 +1016,8 @@ void write_direct(int fd, const char* format, va_list args, int caller_errno) {
   write_all(fd, text, length);
 }
 
-void log_direct(int32_t level, const HeaderLayout& layout, const char* fmt, va_list args,
-                int caller_errno) {
+__attribute__((noinline)) void log_direct(int32_t level, const HeaderLayout& layout,
+                                          const char* fmt, va_list args, int caller_errno) {
   char storage[kDirectFormatRoom];
   const char* open = line_color(level);
   const bool color = s_quenz_color.load(std::memory_order_relaxed);
