@@ -4,11 +4,13 @@
 // Standard output (fd 1) goes to /dev/null; the report goes to where fd 1 pointed before.
 // Run through the bench_table target for medians of repetitions and the table of ratios.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <quenz/quenz.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -90,6 +92,28 @@ const std::string kCutLine =
     "[\033[1;33mWARN \033[0m][  0.00][\033[1ma-rather-long-sub...\033[0m] "
     "\033[1m...collectiv\033[0m (\033[1m42\033[0m)\033[1;33mvalue %d\033[0m\n";
 
+// Long messages: 100 lines of 80 bytes, each with a conversion, and one line of 64 KiB.
+constexpr int kLongLines = 100;
+const std::string kEighty = std::string(74, 'x') + " %03d\n";  // 80 bytes once expanded
+const std::string kPlainHeader = "[WARN ][  0.00][net] socket (42)" + spaces(23);
+std::string repeat_lines(const std::string& prefix, const std::string& open, const char* close) {
+  std::string text;
+  for (int line = 0; line < kLongLines; ++line) {
+    text += prefix + open + kEighty.substr(0, kEighty.size() - 1) + close + "\n";
+  }
+  return text;
+}
+const std::string kLongFormat = [] {
+  std::string text;
+  for (int line = 0; line < kLongLines; ++line) text += kEighty;
+  return text;
+}();
+const std::string kLongColored = repeat_lines(kColoredHeader, "\033[1;33m", "\033[0m");
+const std::string kLongPlain = repeat_lines(kPlainHeader, "", "");
+const std::string kBigText(64 * 1024, 'y');
+const std::string kBigColored = kColoredHeader + "\033[1;33m%s\033[0m\n";
+const std::string kBigPlain = kPlainHeader + "%s\n";
+
 void floor_write(FILE* stream, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
@@ -166,6 +190,67 @@ void BM_Floor_CutTagAndPath(benchmark::State& state) {
   }
 }
 
+// The same for long messages, each line of the 100 taking its own number.
+#define HUNDRED(i)                                                                            \
+  i, i + 1, i + 2, i + 3, i + 4, i + 5, i + 6, i + 7, i + 8, i + 9, i + 10, i + 11, i + 12,   \
+      i + 13, i + 14, i + 15, i + 16, i + 17, i + 18, i + 19, i + 20, i + 21, i + 22, i + 23, \
+      i + 24, i + 25, i + 26, i + 27, i + 28, i + 29, i + 30, i + 31, i + 32, i + 33, i + 34, \
+      i + 35, i + 36, i + 37, i + 38, i + 39, i + 40, i + 41, i + 42, i + 43, i + 44, i + 45, \
+      i + 46, i + 47, i + 48, i + 49, i + 50, i + 51, i + 52, i + 53, i + 54, i + 55, i + 56, \
+      i + 57, i + 58, i + 59, i + 60, i + 61, i + 62, i + 63, i + 64, i + 65, i + 66, i + 67, \
+      i + 68, i + 69, i + 70, i + 71, i + 72, i + 73, i + 74, i + 75, i + 76, i + 77, i + 78, \
+      i + 79, i + 80, i + 81, i + 82, i + 83, i + 84, i + 85, i + 86, i + 87, i + 88, i + 89, \
+      i + 90, i + 91, i + 92, i + 93, i + 94, i + 95, i + 96, i + 97, i + 98, i + 99
+
+// The file of the long cases is emptied now and then, untimed, so that both write to a file
+// of the same size: a file of gigabytes costs the kernel more per write.
+void empty_now_and_then(benchmark::State& state, int64_t& count) {
+  if (++count % 256 != 0) return;
+  state.PauseTiming();
+  truncate(kLogPath, 0);
+  state.ResumeTiming();
+}
+
+void BM_Floor_LongLinesAndFile(benchmark::State& state) {
+  FILE* file = open_floor_file();
+  int i = 0;
+  int64_t count = 0;
+  for (auto _ : state) {
+    empty_now_and_then(state, count);
+    benchmark::DoNotOptimize(floor_clock());
+    i = (i + 1) % 800;
+    floor_write(stdout, kLongColored.c_str(), HUNDRED(i));
+    floor_write(file, kLongPlain.c_str(), HUNDRED(i));
+  }
+  fclose(file);
+}
+
+void BM_Floor_BigAndFile(benchmark::State& state) {
+  FILE* file = open_floor_file();
+  int64_t count = 0;
+  for (auto _ : state) {
+    empty_now_and_then(state, count);
+    benchmark::DoNotOptimize(floor_clock());
+    floor_write(stdout, kBigColored.c_str(), kBigText.c_str());
+    floor_write(file, kBigPlain.c_str(), kBigText.c_str());
+  }
+  fclose(file);
+}
+
+// Page faults per message, a sign of memory handed back to the system and taken again.
+void count_page_faults(benchmark::State& state, long before) {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["faults_per_msg"] =
+      static_cast<double>(usage.ru_minflt - before) / static_cast<double>(state.iterations());
+}
+
+long page_faults() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 // ---- quenz ----------------------------------------------------------------------------------
 
 void log_one(int i) { quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "value %d", i); }
@@ -217,6 +302,79 @@ void BM_Quenz_InactiveMacro(benchmark::State& state) {
   for (auto _ : state) QUENZ_LOG_DEBUG("net", "value %d", ++i);
 }
 
+void BM_Quenz_LongLinesAndFile(benchmark::State& state) {
+  settings(true, true);
+  quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, kLongFormat.c_str(), HUNDRED(0));
+  const long before = page_faults();
+  int i = 0;
+  int64_t count = 0;
+  for (auto _ : state) {
+    empty_now_and_then(state, count);
+    i = (i + 1) % 800;
+    quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, kLongFormat.c_str(), HUNDRED(i));
+  }
+  count_page_faults(state, before);
+  settings(true, false);
+}
+
+void BM_Quenz_BigAndFile(benchmark::State& state) {
+  settings(true, true);
+  quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "%s", kBigText.c_str());
+  const long before = page_faults();
+  int64_t count = 0;
+  for (auto _ : state) {
+    empty_now_and_then(state, count);
+    quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "%s", kBigText.c_str());
+  }
+  count_page_faults(state, before);
+  settings(true, false);
+}
+
+// A rank kept off standard output by QUENZ_STDOUT_RANKS, which is read at load: a second copy
+// of the library, loaded with the variable set, serves these cases.
+using LogFunction = void (*)(quenz_level_t, const char*, const char*, int, const char*, ...);
+using SetFileFunction = void (*)(const char*);
+struct FilteredCopy {
+  LogFunction log = nullptr;
+  SetFileFunction set_file = nullptr;
+};
+
+FilteredCopy& filtered_copy() {
+  static FilteredCopy copy = [] {
+    FilteredCopy loaded;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&quenz_log), &info) == 0) return loaded;
+    const std::string path = "/tmp/quenz-bench-filtered.so";
+    const std::string command = std::string("cp '") + info.dli_fname + "' " + path;
+    if (system(command.c_str()) != 0) return loaded;
+    setenv("QUENZ_STDOUT_RANKS", "1", 1);  // this single process is rank 0
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    unsetenv("QUENZ_STDOUT_RANKS");
+    unlink(path.c_str());
+    if (library == nullptr) return loaded;
+    loaded.log = reinterpret_cast<LogFunction>(dlsym(library, "quenz_log"));
+    loaded.set_file = reinterpret_cast<SetFileFunction>(dlsym(library, "quenz_set_file"));
+    return loaded;
+  }();
+  return copy;
+}
+
+void BM_Quenz_FilteredRank(benchmark::State& state) {
+  FilteredCopy& copy = filtered_copy();
+  if (copy.log == nullptr) {
+    state.SkipWithError("no second copy of the library");
+    return;
+  }
+  const bool file = state.range(0) != 0;
+  if (file) {
+    truncate(kLogPath, 0);
+    copy.set_file(kLogPath);
+  }
+  int i = 0;
+  for (auto _ : state) copy.log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "value %d", ++i);
+  copy.set_file(nullptr);
+}
+
 // Heap allocations per message once stream buffers exist, reported as a counter.
 void BM_Allocations(benchmark::State& state) {
   const bool file = state.range(0) != 0;
@@ -263,8 +421,13 @@ BENCHMARK(BM_Floor_ThreeLines);
 BENCHMARK(BM_Quenz_ThreeLines);
 BENCHMARK(BM_Floor_CutTagAndPath);
 BENCHMARK(BM_Quenz_CutTagAndPath);
+BENCHMARK(BM_Floor_LongLinesAndFile);
+BENCHMARK(BM_Quenz_LongLinesAndFile);
+BENCHMARK(BM_Floor_BigAndFile);
+BENCHMARK(BM_Quenz_BigAndFile);
 BENCHMARK(BM_Quenz_Inactive);
 BENCHMARK(BM_Quenz_InactiveMacro);
+BENCHMARK(BM_Quenz_FilteredRank)->Arg(0)->Arg(1)->ArgName("file");
 BENCHMARK(BM_Floor_Stdout)->Threads(2)->UseRealTime();
 BENCHMARK(BM_Quenz_Stdout)->Threads(2)->UseRealTime();
 #ifdef QUENZ_BENCH_SPDLOG
@@ -285,7 +448,7 @@ std::string capture_stdout(void (*write)()) {
   fflush(stdout);
   dup2(saved, 1);
   close(saved);
-  std::string text(4096, '\0');
+  std::string text(1 << 20, '\0');
   rewind(capture);
   text.resize(fread(&text[0], 1, text.size(), capture));
   fclose(capture);
@@ -326,6 +489,16 @@ bool sanity_check() {
   ok &= check(
       "cut tag and path", [] { quenz_log(QUENZ_WARN, kLongTag, kLongPath, 42, "value %d", 3); },
       [] { floor_write(stdout, kCutLine.c_str(), 3); });
+  ok &= check(
+      "100 lines",
+      [] {
+        quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, kLongFormat.c_str(), HUNDRED(5));
+      },
+      [] { floor_write(stdout, kLongColored.c_str(), HUNDRED(5)); });
+  ok &= check(
+      "64 KiB",
+      [] { quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "%s", kBigText.c_str()); },
+      [] { floor_write(stdout, kBigColored.c_str(), kBigText.c_str()); });
   settings(false, false);
   ok &= check(
       "colour off", [] { log_one(7); }, [] { floor_write(stdout, kPlainLine.c_str(), 7); });
@@ -346,7 +519,11 @@ const Row kRows[] = {
     {"BM_Quenz_ThreeLines", "BM_Floor_ThreeLines"},
     {"BM_Quenz_CutTagAndPath", "BM_Floor_CutTagAndPath"},
     {"BM_Quenz_Stdout/real_time/threads:2", "BM_Floor_Stdout/real_time/threads:2"},
+    {"BM_Quenz_LongLinesAndFile", "BM_Floor_LongLinesAndFile"},
+    {"BM_Quenz_BigAndFile", "BM_Floor_BigAndFile"},
     {"BM_Quenz_Inactive", nullptr},
+    {"BM_Quenz_FilteredRank/file:0", nullptr},
+    {"BM_Quenz_FilteredRank/file:1", nullptr},
     {"BM_Quenz_InactiveMacro", nullptr},
     {"BM_Peer_File", nullptr},
 };
@@ -389,7 +566,7 @@ class TableReporter : public benchmark::ConsoleReporter {
                versus_peer);
       out << line;
     }
-    out << "\nheap allocations per message (steady state):\n";
+    out << "\nheap allocations and page faults per message (steady state):\n";
     for (const auto& counter : counters_) {
       snprintf(line, sizeof line, "  %-50s %.3f\n", counter.first.c_str(), counter.second.value);
       out << line;
