@@ -24,7 +24,10 @@
  *                                          signal stack
  *   probe file-limit BYTES                 log ERRORs past a file size limit, then lift it
  *                                          and log once more
- *   probe shared-stdout ID M               log M two-line messages, colour as set
+ *   probe shared-stdout ID M               log M two-line messages as process ID ("rank": the
+ *                                          rank the launcher gave)
+ *   probe every MS M                       log M messages MS milliseconds apart, each with the
+ *                                          wall-clock time it was logged at
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -39,6 +42,7 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static void log_at_exit(void) { quenz_log(QUENZ_WARN, "exit", "probe.c", 0, "from atexit"); }
@@ -279,11 +283,22 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_FSIZE, &limit);
     quenz_log(QUENZ_ERROR, "full", "probe.c", 19, "@after space again");
   } else if (argc >= 4 && strcmp(mode, "shared-stdout") == 0) {
-    const int id = atoi(argv[2]);
+    const int id = strcmp(argv[2], "rank") == 0 ? quenz_dist_global_rank() : atoi(argv[2]);
     const int count = atoi(argv[3]);
     int m;
     for (m = 0; m < count; ++m) {
       quenz_log(QUENZ_WARN, "out", "probe.c", 20, "@p%d m%d first\n@p%d m%d second", id, m, id, m);
+    }
+  } else if (argc >= 4 && strcmp(mode, "every") == 0) {
+    const int pause_ms = atoi(argv[2]);
+    const int count = atoi(argv[3]);
+    int m;
+    for (m = 0; m < count; ++m) {
+      struct timespec now;
+      if (m > 0) usleep((useconds_t)pause_ms * 1000);
+      clock_gettime(CLOCK_REALTIME, &now);
+      quenz_log(QUENZ_WARN, "every", "probe.c", 21, "@m%d at %lld", m,
+                (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
     }
   }
   return 0;
