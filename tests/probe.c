@@ -26,6 +26,8 @@
  *                                          and log once more
  *   probe shared-stdout ID M               log M two-line messages as process ID ("rank": the
  *                                          rank the launcher gave)
+ *   probe ranks M                          log M WARN messages and one ERROR, each naming
+ *                                          this rank
  *   probe every MS M                       log M messages MS milliseconds apart, each with the
  *                                          wall-clock time it was logged at
  */
@@ -289,6 +291,12 @@ int main(int argc, char** argv) {
     for (m = 0; m < count; ++m) {
       quenz_log(QUENZ_WARN, "out", "probe.c", 20, "@p%d m%d first\n@p%d m%d second", id, m, id, m);
     }
+  } else if (argc >= 3 && strcmp(mode, "ranks") == 0) {
+    const int rank = quenz_dist_global_rank();
+    const int count = atoi(argv[2]);
+    int m;
+    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "ranks", "probe.c", 22, "@r%d m%d", rank, m);
+    quenz_log(QUENZ_ERROR, "ranks", "probe.c", 23, "@r%d error", rank);
   } else if (argc >= 4 && strcmp(mode, "every") == 0) {
     const int pause_ms = atoi(argv[2]);
     const int count = atoi(argv[3]);

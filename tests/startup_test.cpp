@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "child.h"
 
 extern char** environ;
 
@@ -222,6 +223,41 @@ TEST(Shutdown, AMessageAfterTheShutDownReachesStandardOutputOnly) {
   const std::string file = read_file(path);
   EXPECT_NE(file.find("from main\n"), std::string::npos);
   EXPECT_EQ(file.find("after the shut-down"), std::string::npos);
+}
+
+// QUENZ_STDOUT_RANKS keeps the messages below ERROR of unlisted ranks off standard output; the
+// log file still gets every message. A list that does not parse counts as absent.
+TEST(Startup, StdoutRanksKeepOtherRanksBelowErrorOffStandardOutput) {
+  const std::vector<std::string> rank_3_of_4 = {"RANK=3", "WORLD_SIZE=4", "LOCAL_RANK=3",
+                                                "LOCAL_WORLD_SIZE=4"};
+  const struct {
+    std::string ranks;  // empty: the variable is absent
+    bool as_rank_3;
+    bool below_error_on_stdout;
+  } cases[] = {
+      {"", false, true},    {"0", false, true},  {"1", false, false},
+      {"0-2", true, false}, {"1,3", true, true}, {"0-7,12", true, true},
+      {"junk", true, true}, {"3-1", true, true}, {" ", true, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool with_file : {false, true}) {
+      SCOPED_TRACE("'" + c.ranks + "'" + (c.as_rank_3 ? " rank 3" : " rank 0") +
+                   (with_file ? " with a file" : ""));
+      const std::string path = temp_path("ranks.log");
+      std::vector<std::string> env = {"QUENZ_COLOR=OFF", "QUENZ_TIME=0"};
+      if (!c.ranks.empty()) env.push_back("QUENZ_STDOUT_RANKS=" + (c.ranks == " " ? "" : c.ranks));
+      if (c.as_rank_3) env.insert(env.end(), rank_3_of_4.begin(), rank_3_of_4.end());
+      if (with_file) env.push_back("QUENZ_FILE=" + path);
+      const ProbeRun run = run_probe(env, {"ranks", "2"});
+      ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+      EXPECT_EQ(quenz_test::count_of(run.out, "[WARN ]["), c.below_error_on_stdout ? 2u : 0u);
+      EXPECT_EQ(quenz_test::count_of(run.out, "[ERROR]["), 1u);  // an error is never silent
+      if (with_file) {
+        EXPECT_EQ(quenz_test::count_of(read_file(path), " m"), 2u);
+        EXPECT_EQ(quenz_test::count_of(read_file(path), " error\n"), 1u);
+      }
+    }
+  }
 }
 
 }  // namespace
