@@ -14,7 +14,7 @@
 #ifndef QUENZ_QUENZ_H_
 #define QUENZ_QUENZ_H_
 
-#include <stdarg.h>  // va_list
+#include <stdarg.h> /* va_list */
 
 /* The library's version; the shared object's soname changes with the major number only. */
 #define QUENZ_VERSION_MAJOR 0
@@ -46,18 +46,17 @@ extern "C" {
 
 /* Message levels. A message is written when its level is at most the threshold, so a smaller
  * number is shown under more thresholds. Note that INFO (2) ranks below WARN (3): the default
- * threshold WARN shows ERROR, INFO and WARN messages. Any 32-bit value may be passed and stored;
- * in C++ the type is based on int so that values outside 1..5 are valid there too. */
-#ifdef __cplusplus
-typedef enum quenz_level_t : int {
-#else
+ * threshold WARN shows ERROR, INFO and WARN messages. Any 32-bit value may be passed and stored.
+ * The two limit enumerators make the type a signed 32-bit int in C and C++ alike, whatever the
+ * compiler's enum options (-fshort-enums included); they are not levels. */
 typedef enum quenz_level_t {
-#endif
+  QUENZ_LEVEL_MIN_ = -2147483647 - 1,
   QUENZ_ERROR = 1,
   QUENZ_INFO = 2,
   QUENZ_WARN = 3,
   QUENZ_DEBUG = 4,
-  QUENZ_TRACE = 5
+  QUENZ_TRACE = 5,
+  QUENZ_LEVEL_MAX_ = 2147483647
 } quenz_level_t;
 
 /* ---- Logging ---------------------------------------------------------------------------- */
@@ -157,14 +156,17 @@ QUENZ_API int quenz_dist_local_size(void);
 
 /* ---- Convenience macros ------------------------------------------------------------------
  * They fill in __FILE__ and __LINE__, and test the level first: when it is inactive, none of
- * the arguments is evaluated. The level is evaluated once.
+ * the arguments is evaluated. The level (a quenz_level_t or a plain int) is evaluated once.
+ * They need variadic macros: C99 or C++11 and later (C89 has the functions only).
  *
  *   QUENZ_LOG_WARN("net", "slow peer %d", peer);
  *   QUENZ_FATAL("io", "cannot open %s", path);
  */
+#if (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L) || \
+    (defined(__cplusplus) && __cplusplus >= 201103L)
 #define QUENZ_LOG(level, tag, ...)                                     \
   do {                                                                 \
-    const quenz_level_t quenz_level_ = (level);                        \
+    const quenz_level_t quenz_level_ = (quenz_level_t)(level);         \
     if (quenz_is_active(quenz_level_))                                 \
       quenz_log(quenz_level_, (tag), __FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
@@ -175,5 +177,6 @@ QUENZ_API int quenz_dist_local_size(void);
 #define QUENZ_LOG_TRACE(tag, ...) QUENZ_LOG(QUENZ_TRACE, tag, __VA_ARGS__)
 /* Logs at ERROR, flushes and aborts (quenz_throw); its arguments are always evaluated. */
 #define QUENZ_FATAL(tag, ...) quenz_throw((tag), __FILE__, __LINE__, __VA_ARGS__)
+#endif
 
 #endif /* QUENZ_QUENZ_H_ */

@@ -25,11 +25,13 @@ for file in include/quenz/quenz.h "${libdir#$work/prefix/}/libquenz.so" \
 done
 [ "$(readlink "$libdir/libquenz.so.0")" = "$(basename "$(ls "$libdir"/libquenz.so.0.*)")" ]
 
-# cmake_consumer NAME CACHE-ENTRY: configures, builds and runs tests/consumers/NAME.
+# cmake_consumer NAME CACHE-ENTRY...: configures, builds and runs tests/consumers/NAME.
 cmake_consumer() {
-  cmake -S "$source_dir/tests/consumers/$1" -B "$work/$1" "$2" >/dev/null
-  cmake --build "$work/$1" >/dev/null
-  "$work/$1/consumer"
+  local name=$1
+  shift
+  cmake -S "$source_dir/tests/consumers/$name" -B "$work/$name" "$@" >/dev/null
+  cmake --build "$work/$name" >/dev/null
+  "$work/$name/consumer"
 }
 
 echo "-- find_package"
@@ -41,11 +43,15 @@ expect_line "$out" "hello from find_package, version 100"
 echo "-- pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 [ "$(pkg-config --modversion quenz)" = "0.1.0" ]
+[ -e "$work/prefix/share/doc/quenz/LICENSE" ] || { echo "LICENSE not installed" >&2; exit 1; }
+# The README's line, as written: the rpath lets the program find the library in the prefix.
+cd "$work"
+cp "$source_dir/tests/consumers/pkg_config/main.c" app.c
 # shellcheck disable=SC2046
-cc -std=c99 -Wall -Wextra -pedantic -Werror -o "$work/pkg_config" \
-  "$source_dir/tests/consumers/pkg_config/main.c" $(pkg-config --cflags --libs quenz) \
-  -Wl,-rpath,"$libdir"
-out=$("$work/pkg_config")
+cc -std=c99 -Wall -Wextra -pedantic -Werror app.c $(pkg-config --cflags --libs quenz) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir quenz)"
+out=$(./a.out)
+cd - >/dev/null
 expect_line "$out" "hello from pkg-config"
 
 echo "-- Makefile"
@@ -57,8 +63,12 @@ expect_line "$out" "[disk] hello (11)"
 expect_line "$out" "91% full"
 
 echo "-- add_subdirectory"
-out=$(cmake_consumer add_subdirectory -DQUENZ_SOURCE_DIR="$source_dir")
-expect_line "$out" "hello from add_subdirectory"
+out=$(cmake_consumer add_subdirectory -DQUENZ_SOURCE_DIR="$source_dir" -DCONSUMER_BUILD_TYPE=)
+expect_line "$out" "hello from add_subdirectory, asserts on"
+# Its own install, with its exported targets, installs libquenz beside it.
+cmake --install "$work/add_subdirectory" --prefix "$work/consumer-prefix" >/dev/null
+ls "$work"/consumer-prefix/lib*/libquenz.so.0 >/dev/null
+[ -e "$work/consumer-prefix/lib/cmake/consumer/consumer-targets.cmake" ]
 # Only the library is built for a consumer: no tests, examples or benchmarks of quenz's own.
 [ ! -e "$work/add_subdirectory/quenz/tests" ] && [ ! -e "$work/add_subdirectory/quenz/bench" ]
 echo "every consumer built and ran"
