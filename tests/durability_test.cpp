@@ -91,7 +91,9 @@ TEST(Durability, EveryMessageUpToTheLastErrorSurvivesEveryDeath) {
         const std::string path = temp_path("crash.log");
         const ChildRun run = run_child(probe({"crash", death.how, std::to_string(count)}),
                                        {"QUENZ_FILE=" + path, "QUENZ_TIME=0"}, out);
-        if (death.signal_number != 0) {
+        if (death.signal_number == SIGSEGV && sanitized()) {
+          EXPECT_FALSE(run.exited_ok());  // the sanitizer reports the fault and exits
+        } else if (death.signal_number != 0) {
           EXPECT_TRUE(run.killed_by(death.signal_number)) << run.status;
         } else {
           EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;

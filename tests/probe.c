@@ -53,7 +53,6 @@ static void die(const char* how) {
   if (strcmp(how, "kill") == 0) raise(SIGKILL);
   if (strcmp(how, "segv") == 0) {
     volatile int* volatile nowhere = NULL;
-    signal(SIGSEGV, SIG_DFL); /* a sanitizer's handler would turn the fault into an exit */
     *nowhere = 1;
   }
   if (strcmp(how, "abort") == 0) abort();
