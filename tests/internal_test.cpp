@@ -244,4 +244,32 @@ TEST(StdoutRanks, ParseAsAWholeOrNotAtAll) {
   }
 }
 
+// Slurm's compressed task lists: each node's entry, and 1 where the list does not tell.
+TEST(SlurmTaskList, EachNodesEntry) {
+  const struct {
+    const char* list;
+    std::vector<int32_t> nodes;  // the entries of nodes 0, 1, ... and one beyond
+  } cases[] = {
+      {"4", {4, 1}},
+      {"2(x3),1", {2, 2, 2, 1, 1}},
+      {"3,1(x2),4", {3, 1, 1, 4, 1}},
+      {"1(x1)", {1, 1}},
+      {"", {1}},
+      {"2(x", {1, 1}},
+      {"2(x3", {1, 1}},
+      {"2(3)", {1}},
+      {"a", {1}},
+      {"2,", {1, 1}},
+      {"-2", {1}},
+      {"4294967296", {1}},
+  };
+  for (const auto& c : cases) {
+    for (size_t node = 0; node < c.nodes.size(); ++node) {
+      EXPECT_EQ(tasks_on_node(c.list, static_cast<int64_t>(node)), c.nodes[node])
+          << c.list << " node " << node;
+    }
+  }
+  EXPECT_EQ(tasks_on_node("2(x3),1", -1), 1);
+}
+
 }  // namespace

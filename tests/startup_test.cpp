@@ -129,6 +129,82 @@ TEST(Startup, VariablesTable) {
        "level=3 color=1 file=(null) local=-1/1 global=-2147483648/-1 time=5"},
       {{"QUENZ_TIME=5", "QUENZ_FILE=/nonexistent-quenz-dir/x.log"},
        "level=3 color=1 file=/nonexistent-quenz-dir/x.log local=0/1 global=0/1 time=5"},
+      // NO_COLOR turns colour off when it is not empty and QUENZ_COLOR is absent.
+      {{"QUENZ_TIME=5", "NO_COLOR=1"}, "level=3 color=0 file=(null) local=0/1 global=0/1 time=5"},
+      {{"QUENZ_TIME=5", "NO_COLOR="}, loaded},
+      {{"QUENZ_TIME=5", "NO_COLOR=1", "QUENZ_COLOR=ON"}, loaded},
+      {{"QUENZ_TIME=5", "NO_COLOR=1", "QUENZ_COLOR="}, loaded},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(settings(c.env), c.expected) << testing::PrintToString(c.env);
+  }
+}
+
+// Slurm's direct launch, tried after the other groups. The first rows are the variables of
+// real `srun -n 4` runs (Slurm 22.05, one node); the rows marked "documented" are written from
+// Slurm's documented formats for jobs across nodes, which one machine cannot produce.
+TEST(Startup, SlurmStepTable) {
+  const std::vector<std::string> task_2_of_4 = {"SLURM_PROCID=2",
+                                                "SLURM_LOCALID=2",
+                                                "SLURM_STEP_NUM_TASKS=4",
+                                                "SLURM_NTASKS=4",
+                                                "SLURM_STEP_TASKS_PER_NODE=4",
+                                                "SLURM_NODEID=0",
+                                                "SLURM_STEP_ID=0",
+                                                "SLURM_JOB_ID=1",
+                                                "QUENZ_TIME=5"};
+  const auto with = [&](std::vector<std::string> env, const std::vector<std::string>& more) {
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  };
+  const auto without = [&](const std::string& name, const std::string& other = "-") {
+    std::vector<std::string> env;
+    for (const std::string& e : task_2_of_4) {
+      if (e.compare(0, name.size() + 1, name + "=") != 0 &&
+          e.compare(0, other.size() + 1, other + "=") != 0) {
+        env.push_back(e);
+      }
+    }
+    return env;
+  };
+  const std::string single = "level=3 color=1 file=(null) local=0/1 global=0/1 time=5";
+  const struct {
+    std::vector<std::string> env;
+    std::string expected;
+  } cases[] = {
+      {task_2_of_4, "level=3 color=1 file=(null) local=2/4 global=2/4 time=5"},
+      // The step's task count, else the job's.
+      {with(without("SLURM_STEP_NUM_TASKS", "SLURM_NTASKS"), {"SLURM_NTASKS=6"}),
+       "level=3 color=1 file=(null) local=2/4 global=2/6 time=5"},
+      // A batch script's or salloc's shell (real sbatch -n 2 and salloc -n 2): one process.
+      {{"SLURM_JOB_ID=2", "SLURM_LOCALID=0", "SLURM_NODEID=0", "SLURM_NTASKS=2", "SLURM_PROCID=0",
+        "QUENZ_TIME=5"},
+       single},
+      {{"SLURM_JOB_ID=3", "SLURM_NTASKS=2", "QUENZ_TIME=5"}, single},
+      {without("SLURM_STEP_ID"), single},
+      {without("SLURM_STEP_TASKS_PER_NODE"), single},
+      {without("SLURM_NODEID"), single},
+      // An MPI launcher's own group wins inside an allocation.
+      {with(task_2_of_4, {"OMPI_COMM_WORLD_LOCAL_RANK=0", "OMPI_COMM_WORLD_LOCAL_SIZE=1",
+                          "OMPI_COMM_WORLD_RANK=1", "OMPI_COMM_WORLD_SIZE=2"}),
+       "level=3 color=1 file=(null) local=0/1 global=1/2 time=5"},
+      // documented: 7 tasks on 4 nodes, "2(x3),1"; this task is on the last node.
+      {{"SLURM_PROCID=6", "SLURM_LOCALID=0", "SLURM_STEP_NUM_TASKS=7",
+        "SLURM_STEP_TASKS_PER_NODE=2(x3),1", "SLURM_NODEID=3", "SLURM_STEP_ID=0", "QUENZ_TIME=5"},
+       "level=3 color=1 file=(null) local=0/1 global=6/7 time=5"},
+      // documented: the same job, a task on the second node.
+      {{"SLURM_PROCID=3", "SLURM_LOCALID=1", "SLURM_STEP_NUM_TASKS=7",
+        "SLURM_STEP_TASKS_PER_NODE=2(x3),1", "SLURM_NODEID=1", "SLURM_STEP_ID=0", "QUENZ_TIME=5"},
+       "level=3 color=1 file=(null) local=1/2 global=3/7 time=5"},
+      // documented: uneven nodes, "3,1(x2),4"; node 3 runs four tasks.
+      {{"SLURM_PROCID=8", "SLURM_LOCALID=3", "SLURM_STEP_NUM_TASKS=9",
+        "SLURM_STEP_TASKS_PER_NODE=3,1(x2),4", "SLURM_NODEID=3", "SLURM_STEP_ID=1", "QUENZ_TIME=5"},
+       "level=3 color=1 file=(null) local=3/4 global=8/9 time=5"},
+      // A list that does not parse, or a node beyond it: local size 1.
+      {with(without("SLURM_STEP_TASKS_PER_NODE"), {"SLURM_STEP_TASKS_PER_NODE=2(x"}),
+       "level=3 color=1 file=(null) local=2/1 global=2/4 time=5"},
+      {with(without("SLURM_NODEID"), {"SLURM_NODEID=5"}),
+       "level=3 color=1 file=(null) local=2/1 global=2/4 time=5"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(settings(c.env), c.expected) << testing::PrintToString(c.env);

@@ -311,10 +311,64 @@ bool read_rank_group(const RankGroup& group) {
   return true;
 }
 
+// A count of at most 32 bits; advances `text` past its digits.
+bool parse_count(const char*& text, uint64_t& count) {
+  if (*text < '0' || *text > '9') return false;
+  count = 0;
+  while (*text >= '0' && *text <= '9') {
+    count = count * 10 + static_cast<uint64_t>(*text++ - '0');
+    if (count > UINT32_MAX) return false;
+  }
+  return true;
+}
+
+// This node's entry of a compressed task list such as "2(x3),1" (nodes 0 to 2 run two tasks,
+// node 3 one). A list that does not parse, or a node beyond it, gives 1.
+int32_t tasks_on_node(const char* list, int64_t node) {
+  int64_t first_node = 0;
+  uint64_t found = 0;  // 0: not yet (an entry of 0 tasks is not a real one either)
+  for (const char* at = list;;) {
+    uint64_t tasks = 0, repeat = 1;
+    if (!parse_count(at, tasks)) return 1;
+    if (at[0] == '(' && at[1] == 'x') {
+      at += 2;
+      if (!parse_count(at, repeat) || *at++ != ')') return 1;
+    }
+    if (node >= first_node && node < first_node + static_cast<int64_t>(repeat)) found = tasks;
+    first_node += static_cast<int64_t>(repeat);
+    if (*at == '\0') break;
+    if (*at++ != ',') return 1;
+  }
+  return found != 0 ? static_cast<int32_t>(static_cast<uint32_t>(found)) : 1;
+}
+
+// Slurm's direct launch (srun). Only the tasks of a job step have SLURM_STEP_ID and the
+// step's task list; the shell of a batch script or of salloc has the job's variables but is a
+// single process. SLURM_NODEID counts the nodes of the step, which the task list describes.
+bool read_slurm_step() {
+  const char* rank = getenv("SLURM_PROCID");
+  const char* local_rank = getenv("SLURM_LOCALID");
+  const char* size = getenv("SLURM_STEP_NUM_TASKS");
+  if (size == nullptr) size = getenv("SLURM_NTASKS");
+  const char* tasks_per_node = getenv("SLURM_STEP_TASKS_PER_NODE");
+  const char* node = getenv("SLURM_NODEID");
+  if (rank == nullptr || local_rank == nullptr || size == nullptr || tasks_per_node == nullptr ||
+      node == nullptr || getenv("SLURM_STEP_ID") == nullptr) {
+    return false;
+  }
+  s_quenz_global_rank = read_rank(rank);
+  s_quenz_global_size = read_rank(size);
+  s_quenz_local_rank = read_rank(local_rank);
+  s_quenz_local_size = tasks_on_node(tasks_per_node, read_number(node));
+  return true;
+}
+
 void read_ranks() {
   for (const RankGroup& group : kRankGroups) {
     if (read_rank_group(group)) return;
   }
+  // Tried last, so that an MPI launcher inside an allocation keeps its own ranks.
+  read_slurm_step();
 }
 
 // Defined with the output: the fork handlers and the per-thread text buffers.

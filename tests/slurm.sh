@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# A real one-node Slurm: `srun -n 4` gives every task its rank of 4 (also with --mpi=pmi2),
+# while a program run straight from a batch script or an salloc shell stays a single process.
+# Usage: slurm.sh PROBE     (exit 77: Slurm missing, not root, or its daemons do not start)
+set -euo pipefail
+probe=$1
+skip() { echo "SKIPPED: $*"; exit 77; }
+for tool in slurmctld slurmd srun sbatch salloc sinfo; do
+  command -v "$tool" >/dev/null || skip "no $tool (install slurm-wlm)"
+done
+[ "$(id -u)" -eq 0 ] || skip "Slurm's daemons run as root here"
+
+work=$(mktemp -d)
+host=$(hostname -s)
+port=$(( 20000 + RANDOM % 20000 ))
+export SLURM_CONF=$work/slurm.conf
+cat >"$SLURM_CONF" <<CONF
+ClusterName=quenztest
+SlurmctldHost=$host
+SlurmctldPort=$port
+SlurmdPort=$(( port + 1 ))
+AuthType=auth/none
+CredType=cred/none
+SlurmUser=root
+SlurmdUser=root
+StateSaveLocation=$work/state
+SlurmdSpoolDir=$work/spool
+SlurmctldPidFile=$work/slurmctld.pid
+SlurmdPidFile=$work/slurmd.pid
+SlurmctldLogFile=$work/slurmctld.log
+SlurmdLogFile=$work/slurmd.log
+ProctrackType=proctrack/pgid
+TaskPlugin=task/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+MpiDefault=none
+SwitchType=switch/none
+ReturnToService=2
+SlurmdParameters=config_overrides
+JobCompType=jobcomp/none
+AccountingStorageType=accounting_storage/none
+NodeName=$host CPUs=4 State=UNKNOWN
+PartitionName=quenz Nodes=$host Default=YES MaxTime=INFINITE State=UP OverSubscribe=YES
+CONF
+mkdir -p "$work/state" "$work/spool"
+stop() {
+  for daemon in slurmd slurmctld; do
+    [ -f "$work/$daemon.pid" ] && kill "$(cat "$work/$daemon.pid")" 2>/dev/null || true
+  done
+  sleep 1
+  rm -rf "$work"
+}
+trap stop EXIT
+slurmctld -f "$SLURM_CONF" || skip "slurmctld does not start"
+slurmd -f "$SLURM_CONF" || skip "slurmd does not start"
+for _ in $(seq 50); do
+  sinfo -h -o %t 2>/dev/null | grep -qx idle && break
+  sleep 0.2
+done
+sinfo -h -o %t | grep -qx idle || skip "the node did not come up: $(tail -n 3 "$work/slurmd.log")"
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+export QUENZ_COLOR=OFF
+QUENZ_TIME=$(date +%s%3N)
+export QUENZ_TIME
+
+for mpi in none pmi2; do
+  out=$(timeout 60 srun --mpi=$mpi -n 4 "$probe" log 2 job src/job.c 7 "rank %d up")
+  echo "srun --mpi=$mpi -n 4:"
+  echo "$out"
+  for rank in 0 1 2 3; do
+    grep -qxF "level=3 color=0 file=(null) local=$rank/4 global=$rank/4 time=$QUENZ_TIME" <<<"$out" ||
+      fail "task $rank's settings under --mpi=$mpi"
+    grep -qE "^\[$rank/4\]\[INFO \]\[ *[0-9.]+\]\[job\] job \(7\) +rank $rank up$" <<<"$out" ||
+      fail "task $rank's line under --mpi=$mpi"
+  done
+done
+
+# Not through srun: the batch script's and salloc's shells are one process each.
+cat >"$work/batch.sh" <<BATCH
+#!/bin/bash
+"$probe" log 2 job src/job.c 7 "alone %d"
+BATCH
+sbatch -n 2 -o "$work/batch.out" --wait "$work/batch.sh" >/dev/null
+out=$(cat "$work/batch.out")
+echo "a batch script, run directly:"
+echo "$out"
+grep -qxF "level=3 color=0 file=(null) local=0/1 global=0/1 time=$QUENZ_TIME" <<<"$out" ||
+  fail "the batch script's program is not a single process"
+grep -qE "^\[INFO \]\[ *[0-9.]+\]\[job\] job \(7\) +alone 0$" <<<"$out" || fail "the batch line"
+out=$(timeout 60 salloc -n 2 "$probe" log 2 job src/job.c 7 "alone %d" 2>/dev/null)
+echo "salloc, run directly:"
+echo "$out"
+grep -qxF "level=3 color=0 file=(null) local=0/1 global=0/1 time=$QUENZ_TIME" <<<"$out" ||
+  fail "salloc's program is not a single process"
+echo "Slurm: four ranks through srun, one process outside it"
