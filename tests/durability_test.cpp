@@ -282,13 +282,13 @@ TEST(Reentrancy, SignalHandlersThatLogNeverHangAndEveryMessageIsWritten) {
       std::vector<std::string> sinks = {run.out};
       if (with_file) sinks.push_back(read_file(path));
       for (const std::string& text : sinks) {
-        EXPECT_EQ(count_of(text, "@main "), 20000u);
+        EXPECT_EQ(count_of(text, "@main "), 20001u);
         EXPECT_EQ(count_of(text, "@handler "), static_cast<size_t>(calls));
         for (const std::string& line : lines_of(text)) {
           if (line.rfind("level=", 0) == 0) continue;
           ASSERT_TRUE(
               std::regex_match(line, std::regex("\\[WARN \\]\\[ *[0-9.]+\\]\\[(main|sig)\\] "
-                                                "probe \\([0-9]+\\) +@(main|handler) [0-9]+")))
+                                                "probe \\([0-9]+\\) +@(main|handler) ([0-9]+|before)")))
               << line;
         }
       }

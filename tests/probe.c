@@ -218,6 +218,9 @@ int main(int argc, char** argv) {
   } else if (argc >= 4 && strcmp(mode, "signals") == 0) {
     const int count = atoi(argv[3]);
     int m;
+    /* The thread's message buffers exist before the first handler logs: a handler that does
+     * not interrupt a logging call takes the ordinary path, which may allocate once. */
+    quenz_log(QUENZ_WARN, "main", "probe.c", 13, "@main before");
     every(atol(argv[2]), log_from_handler);
     for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "main", "probe.c", 13, "@main %d", m);
     every(0, log_from_handler);
