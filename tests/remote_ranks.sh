@@ -4,7 +4,7 @@
 # caller's variables: without -x the two remote ranks get their own time origin and colour
 # and miss QUENZ_FILE; with -x for each variable all four ranks agree. Hydra forwards the
 # environment itself.
-# Usage: openmpi_remote.sh PROBE     (exit 77: Open MPI missing, test skipped)
+# Usage: remote_ranks.sh PROBE     (exit 77: Open MPI missing, test skipped)
 set -euo pipefail
 probe=$1
 launcher=$(command -v mpirun.openmpi || true)
