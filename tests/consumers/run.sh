@@ -71,4 +71,12 @@ ls "$work"/consumer-prefix/lib*/libquenz.so.0 >/dev/null
 [ -e "$work/consumer-prefix/lib/cmake/consumer/consumer-targets.cmake" ]
 # Only the library is built for a consumer: no tests, examples or benchmarks of quenz's own.
 [ ! -e "$work/add_subdirectory/quenz/tests" ] && [ ! -e "$work/add_subdirectory/quenz/bench" ]
+echo "-- Python"
+package=$(find "$work/prefix" -path '*/quenz/_location.py' | head -n 1)
+if [ -n "$package" ] && command -v python3 >/dev/null; then
+  # The installed package finds the library installed beside it.
+  out=$(cd "$work" && PYTHONPATH=$(dirname "$(dirname "$package")") \
+        python3 -c 'import quenz; quenz.warn("consumer", "hello from Python")')
+  expect_line "$out" "hello from Python"
+fi
 echo "every consumer built and ran"
