@@ -90,7 +90,8 @@ _start = _libc.getenv(b"QUENZ_TIME")
 if _start is not None and "QUENZ_TIME" not in os.environ:
     os.environ["QUENZ_TIME"] = _start.decode()
 
-_is_active = library.quenz_is_active
+# The hot test without argument types: ctypes converts a plain int faster on its own.
+_is_active = library["quenz_is_active"]
 _quenz_log = library.quenz_log
 _quenz_throw = library.quenz_throw
 _fflush = _libc.fflush

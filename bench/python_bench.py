@@ -1,0 +1,36 @@
+#!/usr/bin/env python3
+"""The cost of one Python log call: quenz active and inactive next to the standard logging.
+
+    PYTHONPATH=build/python python3 bench/python_bench.py
+
+Standard output goes to /dev/null for every case; each figure is the best of 5 runs.
+"""
+import logging
+import os
+import sys
+import timeit
+
+os.environ.setdefault("QUENZ_COLOR", "OFF")
+null = os.open(os.devnull, os.O_WRONLY)
+report = os.fdopen(os.dup(1), "w")
+os.dup2(null, 1)
+
+import quenz  # noqa: E402  (after standard output is redirected)
+
+logger = logging.getLogger("bench")
+logger.propagate = False
+logger.addHandler(logging.StreamHandler(sys.stdout))
+logger.setLevel(logging.INFO)
+sys.stdout = open(1, "w", closefd=False)
+
+N = 100000
+cases = [
+    ("quenz.info, active", lambda: quenz.info("bench", "value 42")),
+    ("quenz.debug, inactive", lambda: quenz.debug("bench", "value 42")),
+    ("logging.info, StreamHandler", lambda: logger.info("value %d", 42)),
+    ("logging.debug, inactive", lambda: logger.debug("value %d", 42)),
+]
+for name, call in cases:
+    best = min(timeit.repeat(call, number=N, repeat=5)) / N
+    report.write(f"{name:32} {best * 1e9:8.0f} ns\n")
+report.flush()
