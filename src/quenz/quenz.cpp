@@ -76,6 +76,8 @@ class InsideLibrary {
   ~InsideLibrary() { --s_quenz_depth; }
   InsideLibrary(const InsideLibrary&) = delete;
   InsideLibrary& operator=(const InsideLibrary&) = delete;
+  InsideLibrary(InsideLibrary&&) = delete;
+  InsideLibrary& operator=(InsideLibrary&&) = delete;
   static bool already() { return s_quenz_depth != 0; }
 };
 
@@ -86,7 +88,9 @@ class ErrnoKept {
   ~ErrnoKept() { errno = saved_; }
   ErrnoKept(const ErrnoKept&) = delete;
   ErrnoKept& operator=(const ErrnoKept&) = delete;
-  int value() const { return saved_; }
+  ErrnoKept(ErrnoKept&&) = delete;
+  ErrnoKept& operator=(ErrnoKept&&) = delete;
+  [[nodiscard]] int value() const { return saved_; }
 
  private:
   int saved_;
@@ -168,7 +172,7 @@ LogFile* open_log_file(const char* path) {
   }
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  LogFile* file = new (std::nothrow) LogFile;
+  auto* file = new (std::nothrow) LogFile;
   if (file != nullptr) {
     file->fd = fd;
     file->stream = fopencookie(file, "w", {nullptr, write_file_stream, nullptr, nullptr});
@@ -328,7 +332,8 @@ int32_t tasks_on_node(const char* list, int64_t node) {
   int64_t first_node = 0;
   uint64_t found = 0;  // 0: not yet (an entry of 0 tasks is not a real one either)
   for (const char* at = list;;) {
-    uint64_t tasks = 0, repeat = 1;
+    uint64_t tasks = 0;
+    uint64_t repeat = 1;
     if (!parse_count(at, tasks)) return 1;
     if (at[0] == '(' && at[1] == 'x') {
       at += 2;
@@ -395,7 +400,8 @@ bool parse_list_number(const char*& text, uint64_t& number) {
 bool rank_in_list(const char* text, int64_t rank, bool& listed) {
   bool found = false;
   for (;;) {
-    uint64_t first = 0, last = 0;
+    uint64_t first = 0;
+    uint64_t last = 0;
     if (!parse_list_number(text, first)) return false;
     last = first;
     if (*text == '-') {
@@ -526,9 +532,9 @@ void format_elapsed(Elapsed& out, uint64_t now, uint64_t start) {
   // rounding mode) is what the processor's own conversion does.
   const double hundredths = static_cast<double>(seconds) * 100.0;
 #ifdef __SSE2__
-  uint64_t cents = static_cast<uint64_t>(_mm_cvtsd_si64(_mm_set_sd(hundredths)));
+  auto cents = static_cast<uint64_t>(_mm_cvtsd_si64(_mm_set_sd(hundredths)));
 #else
-  uint64_t cents = static_cast<uint64_t>(std::nearbyint(hundredths));
+  auto cents = static_cast<uint64_t>(std::nearbyint(hundredths));
 #endif
 
   memset(out.text, ' ', sizeof out.text);
@@ -589,7 +595,8 @@ struct HeaderLayout {
 
 // Whether a shown tag or name (a few dozen bytes at most) holds an ESC or a '%'.
 void scan_special(View text, bool& escape, bool& percent) {
-  bool any_escape = false, any_percent = false;
+  bool any_escape = false;
+  bool any_percent = false;
   for (size_t i = 0; i < text.size; ++i) {
     any_escape |= text.data[i] == '\033';
     any_percent |= text.data[i] == '%';
@@ -759,6 +766,8 @@ class TextBuffer {
   ~TextBuffer() { release(); }
   TextBuffer(const TextBuffer&) = delete;
   TextBuffer& operator=(const TextBuffer&) = delete;
+  TextBuffer(TextBuffer&&) = delete;
+  TextBuffer& operator=(TextBuffer&&) = delete;
 
   // Room for `count` more bytes, to be filled by the caller; null when fixed storage is full.
   char* extend(size_t count) {
@@ -773,11 +782,11 @@ class TextBuffer {
   void trim(size_t count) { size_ -= count; }
   void clear() { size_ = 0; }
   char* data() { return data_; }
-  const char* data() const { return data_; }
-  size_t size() const { return size_; }
+  [[nodiscard]] const char* data() const { return data_; }
+  [[nodiscard]] size_t size() const { return size_; }
   void set_size(size_t size) { size_ = size; }
   // How many bytes fit before the NUL.
-  size_t capacity() const { return room_ == 0 ? 0 : room_ - 1; }
+  [[nodiscard]] size_t capacity() const { return room_ == 0 ? 0 : room_ - 1; }
   const char* c_str() {
     if (room_ == 0) reserve(0);
     data_[size_] = '\0';
@@ -827,7 +836,7 @@ class TextBuffer {
 struct ThreadTexts {
   TextBuffer format, line, colored, plain;
 };
-constexpr size_t kKeptPerBuffer = 256 * 1024;
+constexpr size_t kKeptPerBuffer = size_t{256} * 1024;
 
 // initial-exec like the depth marker: no allocation behind the library's back on first use.
 __thread ThreadTexts* s_quenz_thread_texts __attribute__((tls_model("initial-exec")));
@@ -877,7 +886,7 @@ bool assemble(const char* fmt, const char* open, const HeaderLayout& layout, Tex
   // One pass over the format: each search stops at a line feed or at the terminating NUL.
   for (const char* position = fmt; *position != '\0';) {
     const char* line_end = strchrnul(position, '\n');
-    const size_t length = static_cast<size_t>(line_end - position);
+    const auto length = static_cast<size_t>(line_end - position);
     const bool feed_after = length == 0 || position[length - 1] != '\r';
     const size_t body = codes + length + feed_after;
     char* to;
@@ -1062,7 +1071,7 @@ void write_direct(int fd, const char* format, va_list args, int caller_errno) {
   const int expanded = vsnprintf(text, sizeof text, format, copy);
   va_end(copy);
   if (expanded <= 0) return;
-  size_t length = static_cast<size_t>(expanded);
+  auto length = static_cast<size_t>(expanded);
   if (length >= sizeof text) {
     length = sizeof text - 1;
     text[length - 1] = '\n';
@@ -1101,7 +1110,7 @@ struct FormatShape {
 
 // Length modifiers and letters of the conversions written by hand below.
 bool is_plain_conversion(const char* spec, const char* end) {
-  const size_t length = static_cast<size_t>(end - spec);
+  const auto length = static_cast<size_t>(end - spec);
   const char letter = end[-1];
   if (length == 1)
     return letter == 'd' || letter == 'i' || letter == 'u' || letter == 'x' || letter == 'c' ||
@@ -1243,6 +1252,7 @@ void make_single_line(const HeaderLayout& layout, const char* open, const TextBu
   out.clear();
   const size_t codes = colored && open != nullptr ? kColorCodeLength + kResetLength : 0;
   char* const start = out.extend(kHeaderRoom + codes + line.size() + 1);
+  if (start == nullptr) return;  // fixed storage only; the library's buffers grow
   char* to = start + (colored ? render_header<true>(layout, start, false)
                               : render_header<false>(layout, start, false));
   if (codes != 0) {
