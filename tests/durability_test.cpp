@@ -286,9 +286,9 @@ TEST(Reentrancy, SignalHandlersThatLogNeverHangAndEveryMessageIsWritten) {
         EXPECT_EQ(count_of(text, "@handler "), static_cast<size_t>(calls));
         for (const std::string& line : lines_of(text)) {
           if (line.rfind("level=", 0) == 0) continue;
-          ASSERT_TRUE(
-              std::regex_match(line, std::regex("\\[WARN \\]\\[ *[0-9.]+\\]\\[(main|sig)\\] "
-                                                "probe \\([0-9]+\\) +@(main|handler) ([0-9]+|before)")))
+          ASSERT_TRUE(std::regex_match(
+              line, std::regex("\\[WARN \\]\\[ *[0-9.]+\\]\\[(main|sig)\\] "
+                               "probe \\([0-9]+\\) +@(main|handler) ([0-9]+|before)")))
               << line;
         }
       }

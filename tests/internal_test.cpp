@@ -107,7 +107,7 @@ std::string plain_text(const char* format, ...) {
   const FormatShape shape = shape_of(format);
   EXPECT_TRUE(shape.single_line && shape.plain_conversions) << format;
   TextBuffer out;
-  expand_plain(format, shape.length, args, out);
+  append_plain(format, shape.length, &args, out);
   va_end(args);
   return std::string(out.data(), out.size());
 }
@@ -199,6 +199,42 @@ TEST(SingleLine, EqualsTheDecoratedFormatExpanded) {
             line.data(), 64, std::string(format, shape.length).c_str(), 12, "ab", 3.14159)));
         make_single_line(layout, open, line, colored, fast);
         EXPECT_EQ(std::string(fast.data(), fast.size()), full) << format << " " << level;
+      }
+    }
+  }
+}
+
+// Plain conversions across lines: each line's conversions take the next arguments, and the
+// result is the decorated format expanded by the C library.
+std::string plain_lines(const HeaderLayout& layout, const char* open, bool colored,
+                        const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  TextBuffer out;
+  make_plain_lines(layout, open, format, args, colored, out);
+  va_end(args);
+  return std::string(out.data(), out.size());
+}
+
+TEST(PlainLines, EqualTheDecoratedFormatExpanded) {
+  const char* const formats[] = {"a %d\nb %s\nc %lld", "%d\n\n%s\n", "x\r\n%d\ry", "\n", "%%\n%x"};
+  for (const bool colored : {true, false}) {
+    for (const int level : {1, 2, 3, 4}) {
+      for (const char* format : formats) {
+        HeaderLayout layout;
+        const char tag[] = "t%g", path[] = "dir/50%.c";
+        quenz_format(level, {tag, strlen(tag)}, {path, strlen(path)}, 7, layout);
+        const char* open = line_color(level);
+        ASSERT_TRUE(shape_of(format).simple && shape_of(format).plain_conversions) << format;
+        TextBuffer decorated;
+        if (colored) {
+          assemble<true>(format, open, layout, decorated);
+        } else {
+          assemble<false>(format, open, layout, decorated);
+        }
+        EXPECT_EQ(plain_lines(layout, open, colored, format, 12, "ab", -3LL),
+                  printf_text(decorated.c_str(), 12, "ab", -3LL))
+            << testing::PrintToString(format) << " " << level;
       }
     }
   }

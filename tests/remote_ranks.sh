@@ -34,6 +34,14 @@ run() {
     "$probe" log 2 job src/job.c 7 "rank %d up"
 }
 fail() { echo "FAILED: $*" >&2; exit 1; }
+# all_agree WHAT OUTPUT: every rank got every setting, and every rank's line is in the file.
+all_agree() {
+  for rank in 0 1 2 3; do
+    grep -qF "level=2 color=0 file=$QUENZ_FILE local=$(( rank % 2 ))/2 global=$rank/4 time=1000" \
+      <<<"$2" || fail "$1: rank $rank's settings"
+  done
+  [ "$(grep -c ' up$' "$QUENZ_FILE")" -eq 4 ] || fail "$1: every rank's line is in the file"
+}
 
 out=$(run)
 echo "without -x:"
@@ -52,11 +60,7 @@ done
 out=$(run -x QUENZ_TIME -x QUENZ_COLOR -x QUENZ_FILE -x QUENZ_LOG)
 echo "with -x for each variable:"
 echo "$out"
-for rank in 0 1 2 3; do
-  grep -qF "level=2 color=0 file=$QUENZ_FILE local=$(( rank % 2 ))/2 global=$rank/4 time=1000" \
-    <<<"$out" || fail "rank $rank's settings with -x"
-done
-[ "$(grep -c ' up$' "$QUENZ_FILE")" -eq 4 ] || fail "every rank's line is in the file"
+all_agree "Open MPI with -x" "$out"
 echo "Open MPI across nodes: -x carries every QUENZ_* setting"
 
 hydra=$(command -v mpiexec.hydra || true)
@@ -66,10 +70,6 @@ if [ -n "$hydra" ]; then
     -hosts "$(hostname -s):2,nodeB:2" -n 4 "$probe" log 2 job src/job.c 7 "rank %d up")
   echo "Hydra, no flags:"
   echo "$out"
-  for rank in 0 1 2 3; do
-    grep -qF "level=2 color=0 file=$QUENZ_FILE local=$(( rank % 2 ))/2 global=$rank/4 time=1000" \
-      <<<"$out" || fail "Hydra rank $rank's settings"
-  done
-  [ "$(grep -c ' up$' "$QUENZ_FILE")" -eq 4 ] || fail "every Hydra rank's line is in the file"
+  all_agree "Hydra" "$out"
   echo "Hydra across nodes: the environment is forwarded"
 fi

@@ -143,34 +143,21 @@ def log(level, tag, message):
     _write(level, tag, path, line, message)
 
 
-def error(tag, message):
-    if _is_active(1):
-        path, line = _caller(1)
-        _write(1, tag, path, line, message)
+def _at(level, name):
+    def emit(tag, message):
+        if _is_active(level):
+            path, line = _caller(1)
+            _write(level, tag, path, line, message)
+    emit.__name__ = emit.__qualname__ = name
+    emit.__doc__ = f"log(Level.{Level(level).name}, tag, message)."
+    return emit
 
 
-def info(tag, message):
-    if _is_active(2):
-        path, line = _caller(1)
-        _write(2, tag, path, line, message)
-
-
-def warn(tag, message):
-    if _is_active(3):
-        path, line = _caller(1)
-        _write(3, tag, path, line, message)
-
-
-def debug(tag, message):
-    if _is_active(4):
-        path, line = _caller(1)
-        _write(4, tag, path, line, message)
-
-
-def trace(tag, message):
-    if _is_active(5):
-        path, line = _caller(1)
-        _write(5, tag, path, line, message)
+error = _at(1, "error")
+info = _at(2, "info")
+warn = _at(3, "warn")
+debug = _at(4, "debug")
+trace = _at(5, "trace")
 
 
 def fatal(tag, message):

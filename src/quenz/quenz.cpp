@@ -1101,11 +1101,12 @@ __attribute__((noinline)) void log_direct(int32_t level, const HeaderLayout& lay
   }
 }
 
-// What the fast path learns of a format in its one pass.
+// What the fast paths learn of a format in their one pass.
 struct FormatShape {
-  bool single_line = false;        // at most a final line feed, nothing to strip, no %n
+  bool simple = false;             // nothing to strip (no escape byte) and no %n
+  bool single_line = false;        // simple, one line (a final line feed aside), no final CR
   bool plain_conversions = false;  // only %%, %d %i %u %x (with l, ll or z), %c and %s
-  size_t length = 0;               // of the line, without its line feed
+  size_t length = 0;               // of the first line, without its line feed
 };
 
 // Length modifiers and letters of the conversions written by hand below.
@@ -1155,21 +1156,19 @@ bool is_conversion_prefix(char c) {
   }
 }
 
-// One pass over `fmt`: whether the fast path can take it, and whether its conversions are the
-// few that are written by hand. A line ending in a carriage return, an escape byte (something
-// to strip) or %n (which would count from the line, not from the header) takes the full path.
+// One pass over `fmt`: whether a fast path can take it, and whether its conversions are the
+// few that are written by hand. An escape byte (something to strip) or %n (which would count
+// from the line, not from the header) takes the full path.
 FormatShape shape_of(const char* fmt) {
   FormatShape shape;
   bool plain = true;
+  const char* first_feed = nullptr;
   const char* at = fmt;
   for (;;) {
     const char c = *at;
     if (c == '\0') break;
-    if (c == '\n') {
-      if (at[1] != '\0') return shape;
-      break;
-    }
     if (c == '\033') return shape;
+    if (c == '\n' && first_feed == nullptr) first_feed = at;
     ++at;
     if (c != '%') continue;
     if (*at == '%') {
@@ -1182,18 +1181,20 @@ FormatShape shape_of(const char* fmt) {
     ++at;
     plain = plain && is_plain_conversion(spec, at);
   }
-  shape.length = static_cast<size_t>(at - fmt);
-  shape.single_line = shape.length > 0 && fmt[shape.length - 1] != '\r';
+  shape.simple = true;
   shape.plain_conversions = plain;
+  const char* line_end = first_feed != nullptr ? first_feed : at;
+  shape.length = static_cast<size_t>(line_end - fmt);
+  shape.single_line = (first_feed == nullptr || first_feed[1] == '\0') && shape.length > 0 &&
+                      fmt[shape.length - 1] != '\r';
   return shape;
 }
 
-// Expands a format whose conversions are all plain (see FormatShape) as printf would, without
-// the C library's machinery, which costs more than the rest of a short message.
-void expand_plain(const char* fmt, size_t length, va_list args, TextBuffer& out) {
-  out.clear();
-  va_list copy;
-  va_copy(copy, args);
+// Appends `length` bytes of a format whose conversions are all plain (see FormatShape) as
+// printf would expand them, taking the arguments from `args` onwards, without the C library's
+// machinery, which costs more than the rest of a short message.
+void append_plain(const char* fmt, size_t length, va_list* args, TextBuffer& out) {
+  va_list& copy = *args;
   const char* const end = fmt + length;
   const char* at = fmt;
   while (at != end) {
@@ -1240,6 +1241,39 @@ void expand_plain(const char* fmt, size_t length, va_list args, TextBuffer& out)
       }
       out.trim(static_cast<size_t>(digits + 24 - digits_end));
     }
+  }
+}
+
+// A message whose conversions are all plain, made line by line without a decorated format:
+// the header and the line colour around each line of the format, each line's conversions
+// written in place from one argument list. The bytes are those of the decorated format
+// expanded.
+void make_plain_lines(const HeaderLayout& layout, const char* open, const char* fmt, va_list args,
+                      bool colored, TextBuffer& out) {
+  out.clear();
+  va_list copy;
+  va_copy(copy, args);
+  const size_t codes = colored && open != nullptr ? kColorCodeLength + kResetLength : 0;
+  size_t header_size = 0;
+  for (const char* position = fmt; *position != '\0';) {
+    const char* line_end = strchrnul(position, '\n');
+    const auto length = static_cast<size_t>(line_end - position);
+    const bool feed_after = length == 0 || position[length - 1] != '\r';
+    if (out.size() == 0) {
+      char* room = out.extend(kHeaderRoom);
+      if (room == nullptr) break;  // fixed storage only; the library's buffers grow
+      header_size = colored ? render_header<true>(layout, room, false)
+                            : render_header<false>(layout, room, false);
+      out.trim(kHeaderRoom - header_size);
+    } else {
+      char* room = out.extend(header_size);  // may move the text: copy afterwards
+      memcpy(room, out.data(), header_size);
+    }
+    if (codes != 0) memcpy(out.extend(kColorCodeLength), open, kColorCodeLength);
+    append_plain(position, length, &copy, out);
+    if (codes != 0) memcpy(out.extend(kResetLength), kReset, kResetLength);
+    if (feed_after) *out.extend(1) = '\n';
+    position = *line_end == '\n' ? line_end + 1 : line_end;
   }
   va_end(copy);
 }
@@ -1302,14 +1336,12 @@ void quenz_log_impl(quenz_level_t level, const char* tag, const char* file, int 
   ThreadTexts& texts = thread_texts();
   const char* open = line_color(level);
   const FormatShape shape = shape_of(fmt);
-  if (shape.single_line) {
-    if (shape.plain_conversions) {
-      expand_plain(fmt, shape.length, args, texts.line);
-    } else {
-      expand(fmt, shape.length, args, errno_kept.value(), texts.line);
-      // The header's line feed ends the line.
-      if (fmt[shape.length] == '\n') texts.line.trim(1);
-    }
+  if (shape.simple && shape.plain_conversions) {
+    if (color && to_stdout) make_plain_lines(layout, open, fmt, args, true, texts.colored);
+    if (!color || to_file) make_plain_lines(layout, open, fmt, args, false, texts.plain);
+  } else if (shape.single_line) {
+    expand(fmt, shape.length, args, errno_kept.value(), texts.line);
+    if (fmt[shape.length] == '\n') texts.line.trim(1);  // the header's line feed ends the line
     if (color && to_stdout) make_single_line(layout, open, texts.line, true, texts.colored);
     if (!color || to_file) make_single_line(layout, open, texts.line, false, texts.plain);
   } else {

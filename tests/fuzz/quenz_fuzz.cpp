@@ -9,7 +9,7 @@
 //  - the plain forms equal the coloured forms less every match of the colour pattern, as a
 //    regular-expression replace computes it;
 //  - once expanded, every '%' of the tag and the name prints once and nothing else is consumed;
-//  - a one-line format made by the fast path gives the bytes of its decorated format expanded;
+//  - a message made by a fast path gives the bytes of its decorated format expanded;
 //  - with ordinary fields the header's budgeted part is exactly 40 columns.
 #include <algorithm>
 #include <regex>
@@ -43,7 +43,16 @@ std::string expand(const char* format, ...) {
 void expand_line(TextBuffer* out, const char* format, size_t length, ...) {
   va_list args;
   va_start(args, length);
-  expand_plain(format, length, args, *out);
+  append_plain(format, length, &args, *out);
+  va_end(args);
+}
+
+// The line-by-line fast path for a format without conversions.
+void plain_lines(TextBuffer* out, const HeaderLayout& layout, const char* open, const char* format,
+                 int colored, ...) {
+  va_list args;
+  va_start(args, colored);
+  make_plain_lines(layout, open, format, args, colored != 0, *out);
   va_end(args);
 }
 
@@ -112,15 +121,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(text_of(colored_text) == expected_colored, "coloured message as constructed");
   check(text_of(plain_text) == strip(expected_colored), "plain message is the coloured stripped");
 
-  // The fast path for one line: the format alone expanded, the header copied around it.
+  // The fast paths: one line expanded alone with the header copied around it, and any
+  // format of plain conversions made line by line.
   const FormatShape shape = shape_of(format.c_str());
   if (shape.single_line) {
     TextBuffer line, fast;
     expand_line(&line, format.c_str(), shape.length);
     make_single_line(layout, open, line, true, fast);
-    check(text_of(fast) == expand(colored_text.c_str()), "coloured fast path as expanded");
+    check(text_of(fast) == expand(colored_text.c_str()), "coloured one line as expanded");
     make_single_line(layout, open, line, false, fast);
-    check(text_of(fast) == expand(plain_text.c_str()), "plain fast path as expanded");
+    check(text_of(fast) == expand(plain_text.c_str()), "plain one line as expanded");
+  }
+  if (shape.simple && shape.plain_conversions) {
+    TextBuffer fast;
+    plain_lines(&fast, layout, open, format.c_str(), true);
+    check(text_of(fast) == expand(colored_text.c_str()), "coloured lines as expanded");
+    plain_lines(&fast, layout, open, format.c_str(), false);
+    check(text_of(fast) == expand(plain_text.c_str()), "plain lines as expanded");
   }
 
   // '%' in the tag and the name prints once; the header consumes no argument.
