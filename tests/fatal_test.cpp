@@ -14,7 +14,9 @@ using quenz_test::normalize_time;
 using quenz_test::read_file;
 using quenz_test::temp_path;
 
-const char* const kDiagnostic = "quenz_vthrow.*Assertion `false' failed";
+// The source is named as the project names it, not by the path of the tree it was built in.
+const char* const kDiagnostic =
+    ": src/quenz/quenz.cpp:[0-9]+: .*quenz_vthrow.*Assertion `false' failed";
 
 // Death tests run the statement in a child; it sends its standard output to `path` so the
 // parent can read what reached it before the abort (no exit handler runs after one).
