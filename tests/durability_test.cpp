@@ -269,6 +269,9 @@ TEST(LogFile, AfterACutWriteTheNextMessageStartsOnItsOwnLine) {
 // ---- Calls from inside the library on the same thread ------------------------------------
 
 TEST(Reentrancy, SignalHandlersThatLogNeverHangAndEveryMessageIsWritten) {
+  const std::regex whole(
+      "\\[WARN \\]\\[ *[0-9.]+\\]\\[(main|sig)\\] probe \\([0-9]+\\) +@(main|handler) "
+      "([0-9]+|before)");
   for (const char* interval : {"20", "1000"}) {
     for (const bool with_file : {false, true}) {
       SCOPED_TRACE(std::string(interval) + " µs" + (with_file ? ", with a file" : ""));
@@ -286,10 +289,7 @@ TEST(Reentrancy, SignalHandlersThatLogNeverHangAndEveryMessageIsWritten) {
         EXPECT_EQ(count_of(text, "@handler "), static_cast<size_t>(calls));
         for (const std::string& line : lines_of(text)) {
           if (line.rfind("level=", 0) == 0) continue;
-          ASSERT_TRUE(std::regex_match(
-              line, std::regex("\\[WARN \\]\\[ *[0-9.]+\\]\\[(main|sig)\\] "
-                               "probe \\([0-9]+\\) +@(main|handler) ([0-9]+|before)")))
-              << line;
+          ASSERT_TRUE(std::regex_match(line, whole)) << line;
         }
       }
     }
