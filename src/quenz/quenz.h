@@ -65,7 +65,11 @@ typedef enum quenz_level_t {
  * the level's line colour; the arguments are expanded once per sink. A null `fmt` or an
  * inactive level does nothing (and costs one comparison); an empty `fmt` writes nothing.
  * A null `tag` or `file` counts as empty; `line` 0 shows no line number. A '%' in the tag or
- * the file name is printed as is and consumes no argument. */
+ * the file name is printed as is and consumes no argument. Each sink gets the message whole;
+ * an ERROR is written out to both before the call returns. errno is left as it was, and "%m"
+ * shows the caller's. Called from inside the library on the same thread (a signal handler
+ * interrupting a call, a printf conversion or fork handler), it takes no lock and writes the
+ * message (up to 2 KiB) straight to the descriptors. */
 QUENZ_API void quenz_log(quenz_level_t level, const char* tag, const char* file, int line,
                          const char* fmt, ...) QUENZ_ATTR_PRINTF(5, 6);
 
@@ -133,10 +137,11 @@ QUENZ_API const char* quenz_color(quenz_level_t level);
  * file could not be opened. */
 QUENZ_API const char* quenz_get_file(void);
 
-/* Closes the current log file (writing out its buffer), then opens `path` for appending, or
- * none when null. A file that cannot be opened is silently not written. The path is borrowed,
- * not copied: keep it valid until the next call. Safe to call while other threads log: each
- * message lands whole in the old file, the new one, or on standard output only. */
+/* Opens `path` for appending (none when null), then writes out and closes the current log
+ * file; the same path is reopened. A file that cannot be opened is silently not written (a
+ * FIFO without a reader counts as one). The path is borrowed, not copied: keep it valid until
+ * the next call. Safe while other threads log: each message lands whole in exactly one of the
+ * old and the new file. The file's descriptor is 3 or above and close-on-exec. */
 QUENZ_API void quenz_set_file(const char* path);
 
 /* ---- Place in the job (read from the launcher's variables at load) ----------------------- */
