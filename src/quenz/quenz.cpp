@@ -1303,10 +1303,23 @@ void make_single_line(const HeaderLayout& layout, const char* open, const TextBu
   out.set_size(static_cast<size_t>(to - start));
 }
 
-struct ThreadTexts;
+// Any other message: the header and colours go around every line of the format, and the C
+// library expands the whole decorated text, once per form that a sink needs.
 void assemble_and_expand(const char* fmt, const char* open, const HeaderLayout& layout,
                          bool colored, bool plain, va_list args, int caller_errno,
-                         ThreadTexts& texts);
+                         ThreadTexts& texts) {
+  if (colored) {
+    texts.format.clear();
+    assemble<true>(fmt, open, layout, texts.format);
+    expand(texts.format.c_str(), texts.format.size(), args, caller_errno, texts.colored);
+  }
+  // With colour off, standard output and the file share the one plain expansion.
+  if (plain) {
+    texts.format.clear();
+    assemble<false>(fmt, open, layout, texts.format);
+    expand(texts.format.c_str(), texts.format.size(), args, caller_errno, texts.plain);
+  }
+}
 
 // The body of every logging call. The decorated text is the format that the C library expands
 // against the arguments, once per sink that needs its own form.
@@ -1357,24 +1370,6 @@ void quenz_log_impl(quenz_level_t level, const char* tag, const char* file, int 
   texts.line.shrink_to(kKeptPerBuffer);
   texts.colored.shrink_to(kKeptPerBuffer);
   texts.plain.shrink_to(kKeptPerBuffer);
-}
-
-// Any other message: the header and colours go around every line of the format, and the C
-// library expands the whole decorated text, once per form that a sink needs.
-void assemble_and_expand(const char* fmt, const char* open, const HeaderLayout& layout,
-                         bool colored, bool plain, va_list args, int caller_errno,
-                         ThreadTexts& texts) {
-  if (colored) {
-    texts.format.clear();
-    assemble<true>(fmt, open, layout, texts.format);
-    expand(texts.format.c_str(), texts.format.size(), args, caller_errno, texts.colored);
-  }
-  // With colour off, standard output and the file share the one plain expansion.
-  if (plain) {
-    texts.format.clear();
-    assemble<false>(fmt, open, layout, texts.format);
-    expand(texts.format.c_str(), texts.format.size(), args, caller_errno, texts.plain);
-  }
 }
 
 // Writes out both sinks. The caller is not inside the library already.
