@@ -58,6 +58,20 @@ std::multiset<int> zero_to(int count) {
   return numbers;
 }
 
+bool address_sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
 bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
@@ -343,6 +357,9 @@ TEST(Reentrancy, ForkHandlersOfTheHostMayLog) {
 // ---- Fork, small stacks ------------------------------------------------------------------
 
 TEST(Fork, ChildrenThatExitNormallyWriteNoLineOfTheParentAgain) {
+  // This sanitizer's allocator has no fork handlers: a child of a threaded process can hang in
+  // it (seen in its leak check at exit), whatever the library does.
+  if (address_sanitized()) GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
   const std::string path = temp_path("fork-threads.log");
   const ChildRun run = run_child(probe({"fork-threads", "5000"}),
                                  {"QUENZ_TIME=0", "QUENZ_COLOR=OFF", "QUENZ_FILE=" + path});
