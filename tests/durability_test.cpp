@@ -58,31 +58,35 @@ std::multiset<int> zero_to(int count) {
   return numbers;
 }
 
-bool address_sanitized() {
+// Which sanitizer this test was built with, if any (GCC and clang spell it differently).
 #if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#else
-  return false;
+#define QUENZ_TEST_ASAN 1
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define QUENZ_TEST_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUENZ_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define QUENZ_TEST_TSAN 1
+#endif
+#endif
+
+bool address_sanitized() {
+#ifdef QUENZ_TEST_ASAN
+  return true;
 #else
   return false;
 #endif
 }
 
 bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#ifdef QUENZ_TEST_TSAN
   return true;
 #else
-  return false;
-#endif
-#else
-  return false;
+  return address_sanitized();
 #endif
 }
 
