@@ -1110,15 +1110,15 @@ struct FormatShape {
 };
 
 // Length modifiers and letters of the conversions written by hand below.
-bool is_plain_conversion(const char* spec, const char* end) {
-  const auto length = static_cast<size_t>(end - spec);
+bool is_plain_conversion(const char* after_percent, const char* end) {
+  const auto length = static_cast<size_t>(end - after_percent);
   const char letter = end[-1];
   if (length == 1)
     return letter == 'd' || letter == 'i' || letter == 'u' || letter == 'x' || letter == 'c' ||
            letter == 's';
   const bool integer = letter == 'd' || letter == 'i' || letter == 'u' || letter == 'x';
-  if (length == 2) return integer && (spec[0] == 'l' || spec[0] == 'z');
-  return length == 3 && integer && spec[0] == 'l' && spec[1] == 'l';
+  if (length == 2) return integer && (after_percent[0] == 'l' || after_percent[0] == 'z');
+  return length == 3 && integer && after_percent[0] == 'l' && after_percent[1] == 'l';
 }
 
 bool is_conversion_prefix(char c) {
@@ -1175,11 +1175,11 @@ FormatShape shape_of(const char* fmt) {
       ++at;
       continue;
     }
-    const char* spec = at;
+    const char* after_percent = at;
     while (is_conversion_prefix(*at)) ++at;
     if (*at == '\0' || *at == 'n') return shape;
     ++at;
-    plain = plain && is_plain_conversion(spec, at);
+    plain = plain && is_plain_conversion(after_percent, at);
   }
   shape.simple = true;
   shape.plain_conversions = plain;
