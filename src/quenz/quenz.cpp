@@ -817,11 +817,10 @@ class TextBuffer {
   static constexpr size_t kFirstRoom = 4096;
 
   void release() {
-    if (!fixed_) ::operator delete(data_);
-    if (!fixed_) {
-      data_ = nullptr;
-      room_ = 0;
-    }
+    if (fixed_) return;
+    ::operator delete(data_);
+    data_ = nullptr;
+    room_ = 0;
   }
 
   char* data_ = nullptr;
@@ -1321,12 +1320,12 @@ void assemble_and_expand(const char* fmt, const char* open, const HeaderLayout& 
   }
 }
 
-// The body of every logging call. The decorated text is the format that the C library expands
-// against the arguments, once per sink that needs its own form.
-void quenz_log_impl(quenz_level_t level, const char* tag, const char* file, int line,
-                    const char* fmt, va_list args) {
-  if (fmt == nullptr || !quenz_is_active(level) || !any_sink_takes(level)) return;
-  if (*fmt == '\0') return;  // an empty format writes nothing, not even a header
+// The body of a logging call whose level is active and which some sink takes. Each sink gets
+// the message made for its form: by a fast path where the format allows, else the decorated
+// format expanded by the C library.
+void log_message(quenz_level_t level, const char* tag, const char* file, int line, const char* fmt,
+                 va_list args) {
+  if (fmt == nullptr || *fmt == '\0') return;  // an empty format writes nothing, not a header
   if (tag == nullptr) tag = "";
   if (file == nullptr) file = "";
   const ErrnoKept errno_kept;
@@ -1370,6 +1369,13 @@ void quenz_log_impl(quenz_level_t level, const char* tag, const char* file, int 
   texts.line.shrink_to(kKeptPerBuffer);
   texts.colored.shrink_to(kKeptPerBuffer);
   texts.plain.shrink_to(kKeptPerBuffer);
+}
+
+// The body of every logging call: the level test, then the message.
+void quenz_log_impl(quenz_level_t level, const char* tag, const char* file, int line,
+                    const char* fmt, va_list args) {
+  if (fmt == nullptr || !quenz_is_active(level) || !any_sink_takes(level)) return;
+  log_message(level, tag, file, line, fmt, args);
 }
 
 // Writes out both sinks. The caller is not inside the library already.
@@ -1432,7 +1438,7 @@ extern "C" QUENZ_API void quenz_log(quenz_level_t level, const char* tag, const 
   if (!quenz_is_active(level) || !any_sink_takes(level)) return;
   va_list args;
   va_start(args, fmt);
-  quenz_log_impl(level, tag, file, line, fmt, args);
+  log_message(level, tag, file, line, fmt, args);
   va_end(args);
 }
 
