@@ -57,7 +57,7 @@ def crash(kind):
                         stderr=subprocess.DEVNULL, timeout=60)
                 piped = run.stdout if stdout_kind == "pipe" else open(out, "rb").read()
                 in_file = open(log, "rb").read() if os.path.exists(log) else b""
-                last = f"@m{count - 1} ".encode() if kind == "crash" else f"@m{count - 1}\n".encode()
+                last = f"@m{count - 1}\n".encode()
                 rows.append((death, count, stdout_kind, messages(in_file), messages(piped),
                              last in in_file and last in piped))
     print(f"\n{kind}: messages that reached the file and stdout")
@@ -119,7 +119,7 @@ def signals():
 
 
 WHOLE = re.compile(rb"\[(?:\d+/\d+\])?\[?WARN \]\[ *[0-9.]+\]\[out\] probe \(20\) +"
-                   rb"@p(\d+) m(\d+) (first|second)")
+                   rb"@p(\d+)m(\d+) ([12])/2")
 
 
 def torn_and_split(text, processes, count):
@@ -129,12 +129,12 @@ def torn_and_split(text, processes, count):
         if line.startswith(b"level="):
             continue
         match = re.fullmatch(rb"(?:\[\d+/\d+\])?\[WARN \]\[ *[0-9.]+\]\[out\] probe \(20\) +"
-                             rb"@p(\d+) m(\d+) (first|second)", line)
+                             rb"@p(\d+)m(\d+) ([12])/2", line)
         if not match:
             torn += 1
             continue
         ident = match.group(1) + b" " + match.group(2)
-        if match.group(3) == b"first":
+        if match.group(3) == b"1":
             split += pending is not None
             pending = ident
         elif pending == ident:

@@ -1,16 +1,33 @@
-// Test helpers: capture what the library writes to file descriptor 1, and make the one field
+// Test helpers for tests that run in this process: the one fixture (settings at their values
+// at load around each test), capturing what reaches file descriptor 1, and making the one field
 // that moves (the elapsed time) comparable.
 #ifndef QUENZ_TESTS_CAPTURE_H_
 #define QUENZ_TESTS_CAPTURE_H_
 
+#include <gtest/gtest.h>
 #include <quenz/quenz.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace quenz_test {
+
+// Restores the values at load (less the start-up's environment) around each test.
+class Fresh : public testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    quenz_set_level(QUENZ_WARN);
+    quenz_set_color(1);
+    quenz_set_file(nullptr);
+  }
+};
 
 // Everything left to read from `stream`.
 inline std::string read_stream(FILE* stream) {
@@ -19,6 +36,21 @@ inline std::string read_stream(FILE* stream) {
   size_t count;
   while ((count = fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, count);
   return text;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::string text;
+  if (FILE* file = fopen(path.c_str(), "rb")) {
+    text = read_stream(file);
+    fclose(file);
+  }
+  return text;
+}
+
+// A fresh path in a fresh temporary directory.
+inline std::string temp_path(const char* name) {
+  char dir[] = "/tmp/quenz-test-XXXXXX";
+  return std::string(mkdtemp(dir)) + "/" + name;
 }
 
 // Redirects fd 1 to a temporary file from construction until finish().
@@ -64,27 +96,53 @@ inline std::string visible(const std::string& text) {
   return std::regex_replace(text, color, "");
 }
 
-inline std::string read_file(const std::string& path) {
-  std::string text;
-  if (FILE* file = fopen(path.c_str(), "rb")) {
-    text = read_stream(file);
-    fclose(file);
-  }
-  return text;
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
-// A fresh path in a fresh temporary directory.
-inline std::string temp_path(const char* name) {
-  char dir[] = "/tmp/quenz-test-XXXXXX";
-  return std::string(mkdtemp(dir)) + "/" + name;
+// How often `needle` occurs in `text`.
+inline size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
-// Restores the values at load (less the start-up's environment) around each test.
-inline void reset_settings() {
-  quenz_set_level(QUENZ_WARN);
-  quenz_set_color(1);
-  quenz_set_file(nullptr);
+// Which sanitizer the tests were built with, if any (GCC and clang spell it differently).
+#if defined(__SANITIZE_ADDRESS__)
+#define QUENZ_TEST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QUENZ_TEST_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUENZ_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define QUENZ_TEST_TSAN 1
+#endif
+#endif
+
+inline bool address_sanitized() {
+#ifdef QUENZ_TEST_ASAN
+  return true;
+#else
+  return false;
+#endif
 }
+
+inline bool thread_sanitized() {
+#ifdef QUENZ_TEST_TSAN
+  return true;
+#else
+  return false;
+#endif
+}
+
+inline bool sanitized() { return address_sanitized() || thread_sanitized(); }
 
 }  // namespace quenz_test
 

@@ -32,11 +32,7 @@ void vthrow_wrapper(const char* fmt, ...) {
   quenz_vthrow("wrap", "w.c", 5, fmt, args);
 }
 
-class Fatal : public testing::Test {
- protected:
-  void SetUp() override { quenz_test::reset_settings(); }
-  void TearDown() override { quenz_test::reset_settings(); }
-};
+using Fatal = quenz_test::Fresh;
 
 TEST_F(Fatal, LogsAtErrorFlushesAndAborts) {
   const std::string out = temp_path("stdout");

@@ -1,5 +1,5 @@
 // The fixed-width header of a single process: budget, tag and file-name cuts, line field.
-// Multi-process rank fields need a fresh process and are covered by startup_test.
+// Multi-process rank fields need a fresh process and are covered by environment_test.
 #include <gtest/gtest.h>
 #include <limits.h>
 
@@ -15,11 +15,8 @@ using quenz_test::visible;
 
 std::string spaces(size_t count) { return std::string(count, ' '); }
 
-class Header : public testing::Test {
+class Header : public quenz_test::Fresh {
  protected:
-  void SetUp() override { quenz_test::reset_settings(); }
-  void TearDown() override { quenz_test::reset_settings(); }
-
   // One WARN message "x" with colour off; returns what follows "[WARN ][  T.TT]" up to "x".
   static std::string rest_of_header(const char* tag, const char* path, int line) {
     quenz_set_color(0);

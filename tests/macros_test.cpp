@@ -7,13 +7,12 @@
 
 namespace {
 
-class Macros : public testing::Test {
+class Macros : public quenz_test::Fresh {
  protected:
   void SetUp() override {
-    quenz_test::reset_settings();
+    Fresh::SetUp();
     quenz_set_color(0);
   }
-  void TearDown() override { quenz_test::reset_settings(); }
 };
 
 TEST_F(Macros, InactiveLevelEvaluatesNoArgument) {

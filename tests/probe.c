@@ -1,33 +1,49 @@
-/* A tiny host for tests that need a fresh process: it reports the settings the start-up
- * made of its environment and logs what its arguments say.
+/* A small host for tests that need a fresh process: it reports the settings the start-up
+ * made of its environment and logs what its arguments say. Its test messages are "@<id>", or
+ * "@<id> <k>/<n>" on each line of a message of n lines, sometimes with a payload of 'x's.
  *
  *   probe                                  print the settings
- *   probe log LEVEL TAG PATH LINE FMT [N]  also log FMT with the integer N
+ *   probe log LEVEL TAG PATH LINE FMT [N]  also log FMT with the integer N (else the rank)
  *   probe atexit                           also log from an exit handler
- *   probe many M                           log M messages, every fifth one of three lines
+ *   probe many M                           log M messages "@r<rank>m<m>", every fifth of three
+ *                                          lines
  *   probe fork                             log, fork, and log once more in each process
- *   probe crash DEATH N                    log N messages INFO, WARN, ERROR in turn (the last
- *                                          an ERROR), then die: kill, segv, abort or exit
+ *   probe crash DEATH N                    log N messages "@m<m>", INFO, WARN, ERROR in turn (the
+ *                                          last an ERROR), then die: kill, segv, abort or exit
  *   probe burst DEATH N                    log N WARN messages at once, then die as above
- *   probe signals USEC N                   log N messages while a SIGALRM every USEC µs logs
- *                                          from its handler
+ *   probe signals USEC N                   log N messages "@m<m>" while a SIGALRM every USEC µs
+ *                                          logs "@h<h>" from its handler
  *   probe signal-fatal USEC                log until a SIGALRM handler calls quenz_throw
- *   probe printf-handler log|fatal         log through a custom conversion whose handler logs
- *                                          (or calls quenz_throw) itself
+ *   probe handler-error DEATH              log until a SIGALRM handler logs an ERROR naming how
+ *                                          many calls returned ("@e<n>"), then dies: exit
+ *                                          (_exit) or throw (quenz_throw)
+ *   probe set-file-handler PATH N          log N messages while a SIGALRM handler switches the
+ *                                          log file to PATH; print the file to stderr at the end
+ *   probe printf-handler log|fatal|long    log through a custom conversion whose handler logs
+ *                                          (or calls quenz_throw, or logs two long lines) itself
  *   probe fork-handlers                    fork with the host's fork handlers logging; they
  *                                          were registered before the library's
- *   probe fork-threads M                   four threads log M messages each while the main
- *                                          thread forks children that exit normally
+ *   probe fork-threads M                   four threads log M two-line messages each while the
+ *                                          main thread forks children that exit normally
+ *   probe fork-stdout-lock                 fork 50 times while a thread logs holding stdout's
+ *                                          lock itself
+ *   probe crash-inside N                   log N messages, then crash inside quenz_log (a bad
+ *                                          %s pointer); the SIGSEGV handler calls quenz_throw
  *   probe small-stacks                     log from a thread with a 16 KiB stack and from a
  *                                          handler on a 16 KiB alternate signal stack
  *   probe fatal-altstack                   QUENZ_FATAL from a handler on a 32 KiB alternate
  *                                          signal stack
  *   probe file-limit BYTES                 log ERRORs past a file size limit, then lift it
  *                                          and log once more
- *   probe shared-stdout ID M               log M two-line messages as process ID ("rank": the
- *                                          rank the launcher gave)
- *   probe ranks M                          log M WARN messages and one ERROR, each naming
- *                                          this rank
+ *   probe oom                              log a 64 MiB message with the address space too
+ *                                          small for it, then "@after"
+ *   probe shared-stdout ID M               log M two-line messages "@p<ID>m<m>"
+ *   probe ranks M                          log M WARN messages and one ERROR naming this rank
+ *   probe mixed N                          log N messages "@m<m>", every 100th with 6,000 bytes
+ *   probe interrupted USEC N               log N messages while a SIGALRM without SA_RESTART
+ *                                          interrupts every USEC µs
+ *   probe big-handler USEC N               log N messages of 10 KiB while a SIGALRM handler
+ *                                          logs "@h<h>" every USEC µs
  *   probe every MS M                       log M messages MS milliseconds apart, each with the
  *                                          wall-clock time it was logged at
  */
@@ -40,7 +56,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -59,14 +74,24 @@ static void die(const char* how) {
   _exit(1);
 }
 
+static char* payload(size_t size) {
+  char* text = malloc(size + 1);
+  memset(text, 'x', size);
+  text[size] = '\0';
+  return text;
+}
+
 /* ---- signal handlers that log ---------------------------------------------------------- */
 
 static volatile sig_atomic_t handler_calls = 0;
+static volatile sig_atomic_t calls_returned = 0;
+static const char* handler_death = "exit";
+static const char* handler_path = NULL;
 
 static void log_from_handler(int signal_number) {
   (void)signal_number;
   ++handler_calls;
-  quenz_log(QUENZ_WARN, "sig", "probe.c", 1, "@handler %d", (int)handler_calls);
+  quenz_log(QUENZ_WARN, "sig", "probe.c", 1, "@h%d", (int)handler_calls);
 }
 
 static void throw_from_handler(int signal_number) {
@@ -74,12 +99,33 @@ static void throw_from_handler(int signal_number) {
   quenz_throw("sig", "probe.c", 2, "fatal from the handler");
 }
 
-static void every(long usec, void (*handler)(int)) {
+static void error_then_die(int signal_number) {
+  (void)signal_number;
+  if (++handler_calls < 20) return;
+  if (strcmp(handler_death, "throw") == 0) {
+    quenz_throw("sig", "probe.c", 3, "@e%d", (int)calls_returned);
+  }
+  quenz_log(QUENZ_ERROR, "sig", "probe.c", 3, "@e%d", (int)calls_returned);
+  _exit(3);
+}
+
+static void switch_file(int signal_number) {
+  (void)signal_number;
+  ++handler_calls;
+  quenz_set_file(handler_path);
+}
+
+static void do_nothing(int signal_number) {
+  (void)signal_number;
+  ++handler_calls;
+}
+
+static void every(long usec, void (*handler)(int), int flags) {
   struct sigaction action;
   struct itimerval timer;
   memset(&action, 0, sizeof action);
   action.sa_handler = handler;
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = flags;
   sigaction(SIGALRM, &action, NULL);
   memset(&timer, 0, sizeof timer);
   timer.it_interval.tv_usec = usec;
@@ -87,14 +133,32 @@ static void every(long usec, void (*handler)(int)) {
   setitimer(ITIMER_REAL, &timer, NULL);
 }
 
+static void crash_reported(int signal_number) {
+  (void)signal_number;
+  QUENZ_FATAL("crash", "@crashed");
+}
+
 /* ---- a printf conversion whose handler logs -------------------------------------------- */
 
-static int fatal_in_conversion = 0;
+static const char* conversion_mode = "log";
 
 static int print_q(FILE* stream, const struct printf_info* info, const void* const* args) {
   (void)info;
-  if (fatal_in_conversion) quenz_throw("inner", "probe.c", 3, "fatal inside a conversion");
-  quenz_log(QUENZ_WARN, "inner", "probe.c", 4, "inside a conversion of %d", *(const int*)args[0]);
+  if (strcmp(conversion_mode, "fatal") == 0) {
+    quenz_throw("inner", "probe.c", 3, "fatal inside a conversion");
+  } else if (strcmp(conversion_mode, "long") == 0) {
+    /* A format whose first line fits the re-entrant path's room, and one that must be cut. */
+    char* fits = payload(1500 + 10);
+    char* cut = payload(3000 + 10);
+    memcpy(fits, "@fits%d ", 8);
+    memcpy(cut, "@cut%d ", 7);
+    quenz_log(QUENZ_WARN, "inner", "probe.c", 4, fits, 1);
+    quenz_log(QUENZ_WARN, "inner", "probe.c", 4, cut, 2);
+    free(fits);
+    free(cut);
+  } else {
+    quenz_log(QUENZ_WARN, "inner", "probe.c", 4, "inside a conversion of %d", *(const int*)args[0]);
+  }
   return fprintf(stream, "<%d>", *(const int*)args[0]);
 }
 
@@ -133,8 +197,20 @@ static void* log_messages(void* argument) {
   const struct thread_job* job = argument;
   int m;
   for (m = 0; m < job->messages; ++m) {
-    quenz_log(QUENZ_WARN, "thr", "probe.c", 8, "@t%d m%d first\n@t%d m%d second", job->id, m,
-              job->id, m);
+    quenz_log(QUENZ_WARN, "thr", "probe.c", 8, "@t%dm%d 1/2\n@t%dm%d 2/2", job->id, m, job->id, m);
+  }
+  return NULL;
+}
+
+static volatile int keep_logging = 1;
+
+static void* log_holding_stdout(void* argument) {
+  int m = 0;
+  (void)argument;
+  while (keep_logging) {
+    flockfile(stdout);
+    quenz_log(QUENZ_WARN, "locked", "probe.c", 9, "@b%d", m++);
+    funlockfile(stdout);
   }
   return NULL;
 }
@@ -171,6 +247,17 @@ static void fatal_on_alternate_stack(int signal_number) {
   QUENZ_FATAL("small", "fatal on a %d KiB stack", 32);
 }
 
+/* The address space this process uses now, in bytes. */
+static long address_space(void) {
+  long pages = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm != NULL) {
+    if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    fclose(statm);
+  }
+  return pages * sysconf(_SC_PAGESIZE);
+}
+
 int main(int argc, char** argv) {
   const char* file = quenz_get_file();
   const char* time = getenv("QUENZ_TIME");
@@ -189,10 +276,10 @@ int main(int argc, char** argv) {
     int m;
     for (m = 0; m < count; ++m) {
       if (m % 5 == 0) {
-        quenz_log(QUENZ_WARN, "many", "probe.c", m, "@r%d m%d 1/3\n@r%d m%d 2/3\n@r%d m%d 3/3",
-                  rank, m, rank, m, rank, m);
+        quenz_log(QUENZ_WARN, "many", "probe.c", m, "@r%dm%d 1/3\n@r%dm%d 2/3\n@r%dm%d 3/3", rank,
+                  m, rank, m, rank, m);
       } else {
-        quenz_log(QUENZ_WARN, "many", "probe.c", m, "@r%d m%d 1/1", rank, m);
+        quenz_log(QUENZ_WARN, "many", "probe.c", m, "@r%dm%d", rank, m);
       }
     }
   } else if (strcmp(mode, "fork") == 0) {
@@ -207,7 +294,7 @@ int main(int argc, char** argv) {
     const int count = atoi(argv[3]);
     int m;
     for (m = 0; m < count; ++m) {
-      quenz_log(turn[(m + 3 - count % 3) % 3], "crash", "probe.c", 11, "@m%d of %d", m, count);
+      quenz_log(turn[(m + 3 - count % 3) % 3], "crash", "probe.c", 11, "@m%d", m);
     }
     die(argv[2]);
   } else if (argc >= 4 && strcmp(mode, "burst") == 0) {
@@ -220,19 +307,38 @@ int main(int argc, char** argv) {
     int m;
     /* The thread's message buffers exist before the first handler logs: a handler that does
      * not interrupt a logging call takes the ordinary path, which may allocate once. */
-    quenz_log(QUENZ_WARN, "main", "probe.c", 13, "@main before");
-    every(atol(argv[2]), log_from_handler);
-    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "main", "probe.c", 13, "@main %d", m);
-    every(0, log_from_handler);
+    quenz_log(QUENZ_WARN, "main", "probe.c", 13, "@before");
+    every(atol(argv[2]), log_from_handler, SA_RESTART);
+    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "main", "probe.c", 13, "@m%d", m);
+    every(0, log_from_handler, SA_RESTART);
     fprintf(stderr, "handler calls: %d\n", (int)handler_calls);
   } else if (argc >= 3 && strcmp(mode, "signal-fatal") == 0) {
     int m;
-    every(atol(argv[2]), throw_from_handler);
-    for (m = 0;; ++m) quenz_log(QUENZ_WARN, "main", "probe.c", 14, "@main %d", m);
+    every(atol(argv[2]), throw_from_handler, SA_RESTART);
+    for (m = 0;; ++m) quenz_log(QUENZ_WARN, "main", "probe.c", 14, "@m%d", m);
+  } else if (argc >= 3 && strcmp(mode, "handler-error") == 0) {
+    int m;
+    handler_death = argv[2];
+    quenz_log(QUENZ_WARN, "main", "probe.c", 14, "@before");
+    every(300, error_then_die, SA_RESTART);
+    for (m = 0;; ++m) {
+      quenz_log(QUENZ_WARN, "main", "probe.c", 14, "@m%d", m);
+      calls_returned = m + 1;
+    }
+  } else if (argc >= 4 && strcmp(mode, "set-file-handler") == 0) {
+    const int count = atoi(argv[3]);
+    int m;
+    handler_path = argv[2];
+    quenz_log(QUENZ_WARN, "main", "probe.c", 15, "@before");
+    every(200, switch_file, SA_RESTART);
+    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "main", "probe.c", 15, "@m%d", m);
+    every(0, switch_file, SA_RESTART);
+    quenz_log(QUENZ_WARN, "main", "probe.c", 15, "@last");
+    fprintf(stderr, "file=%s calls=%d\n", quenz_get_file(), (int)handler_calls);
   } else if (argc >= 3 && strcmp(mode, "printf-handler") == 0) {
     /* Built at run time: the compiler does not know the conversion. */
     char format[16];
-    fatal_in_conversion = strcmp(argv[2], "fatal") == 0;
+    conversion_mode = argv[2];
     register_printf_specifier('Q', print_q, q_arguments);
     snprintf(format, sizeof format, "outer %cQ", '%');
     quenz_log(QUENZ_WARN, "outer", "probe.c", 15, format, 7);
@@ -260,6 +366,27 @@ int main(int argc, char** argv) {
       usleep(1000);
     }
     for (t = 0; t < 4; ++t) pthread_join(threads[t], NULL);
+  } else if (strcmp(mode, "fork-stdout-lock") == 0) {
+    pthread_t thread;
+    int f;
+    pthread_create(&thread, NULL, log_holding_stdout, NULL);
+    for (f = 0; f < 50; ++f) {
+      pid_t child = fork();
+      if (child == 0) _exit(0);
+      waitpid(child, NULL, 0);
+    }
+    keep_logging = 0;
+    pthread_join(thread, NULL);
+  } else if (argc >= 3 && strcmp(mode, "crash-inside") == 0) {
+    const int count = atoi(argv[2]);
+    const char* volatile nowhere = (const char*)16;
+    struct sigaction action;
+    int m;
+    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "crash", "probe.c", 18, "@m%d", m);
+    memset(&action, 0, sizeof action);
+    action.sa_handler = crash_reported;
+    sigaction(SIGSEGV, &action, NULL);
+    quenz_log(QUENZ_WARN, "crash", "probe.c", 18, "never %s", nowhere);
   } else if (strcmp(mode, "small-stacks") == 0) {
     pthread_attr_t attributes;
     pthread_t thread;
@@ -287,19 +414,55 @@ int main(int argc, char** argv) {
     limit.rlim_cur = RLIM_INFINITY;
     setrlimit(RLIMIT_FSIZE, &limit);
     quenz_log(QUENZ_ERROR, "full", "probe.c", 19, "@after space again");
+  } else if (strcmp(mode, "oom") == 0) {
+    char* big = payload((size_t)64 << 20);
+    struct rlimit limit;
+    quenz_log(QUENZ_WARN, "oom", "probe.c", 20, "@before");
+    limit.rlim_cur = (rlim_t)(address_space() + (32L << 20));
+    limit.rlim_max = RLIM_INFINITY;
+    setrlimit(RLIMIT_AS, &limit);
+    quenz_log(QUENZ_WARN, "oom", "probe.c", 20, "@big %s", big);
+    quenz_log(QUENZ_WARN, "oom", "probe.c", 20, "@after");
   } else if (argc >= 4 && strcmp(mode, "shared-stdout") == 0) {
     const int id = strcmp(argv[2], "rank") == 0 ? quenz_dist_global_rank() : atoi(argv[2]);
     const int count = atoi(argv[3]);
     int m;
     for (m = 0; m < count; ++m) {
-      quenz_log(QUENZ_WARN, "out", "probe.c", 20, "@p%d m%d first\n@p%d m%d second", id, m, id, m);
+      quenz_log(QUENZ_WARN, "out", "probe.c", 20, "@p%dm%d 1/2\n@p%dm%d 2/2", id, m, id, m);
     }
   } else if (argc >= 3 && strcmp(mode, "ranks") == 0) {
     const int rank = quenz_dist_global_rank();
     const int count = atoi(argv[2]);
     int m;
-    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "ranks", "probe.c", 22, "@r%d m%d", rank, m);
-    quenz_log(QUENZ_ERROR, "ranks", "probe.c", 23, "@r%d error", rank);
+    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "ranks", "probe.c", 22, "@r%dm%d", rank, m);
+    quenz_log(QUENZ_ERROR, "ranks", "probe.c", 23, "@r%derror", rank);
+  } else if (argc >= 3 && strcmp(mode, "mixed") == 0) {
+    const int count = atoi(argv[2]);
+    char* big = payload(6000);
+    int m;
+    for (m = 0; m < count; ++m) {
+      if (m % 100 == 0) {
+        quenz_log(QUENZ_WARN, "mixed", "probe.c", 24, "@m%d %s", m, big);
+      } else {
+        quenz_log(QUENZ_WARN, "mixed", "probe.c", 24, "@m%d", m);
+      }
+    }
+  } else if (argc >= 4 && strcmp(mode, "interrupted") == 0) {
+    const int count = atoi(argv[3]);
+    int m;
+    every(atol(argv[2]), do_nothing, 0);
+    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "intr", "probe.c", 25, "@m%d", m);
+    every(0, do_nothing, 0);
+    fprintf(stderr, "interruptions: %d\n", (int)handler_calls);
+  } else if (argc >= 4 && strcmp(mode, "big-handler") == 0) {
+    const int count = atoi(argv[3]);
+    char* big = payload(10 * 1024);
+    int m;
+    quenz_log(QUENZ_WARN, "big", "probe.c", 26, "@before");
+    every(atol(argv[2]), log_from_handler, SA_RESTART);
+    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "big", "probe.c", 26, "@m%d %s", m, big);
+    every(0, log_from_handler, SA_RESTART);
+    fprintf(stderr, "handler calls: %d\n", (int)handler_calls);
   } else if (argc >= 4 && strcmp(mode, "every") == 0) {
     const int pause_ms = atoi(argv[2]);
     const int count = atoi(argv[3]);

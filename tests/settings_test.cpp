@@ -3,7 +3,9 @@
 #include <limits.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "capture.h"
 
@@ -12,11 +14,7 @@ namespace {
 using quenz_test::read_file;
 using quenz_test::temp_path;
 
-class Settings : public testing::Test {
- protected:
-  void SetUp() override { quenz_test::reset_settings(); }
-  void TearDown() override { quenz_test::reset_settings(); }
-};
+using Settings = quenz_test::Fresh;
 
 TEST_F(Settings, LevelsAreNumberedWithInfoBelowWarn) {
   EXPECT_EQ(QUENZ_ERROR, 1);
@@ -152,6 +150,37 @@ TEST_F(Settings, ThePathIsBorrowedNotCopied) {
   quenz_log(QUENZ_WARN, "", "", 0, "into the first file");
   quenz_set_file(nullptr);
   EXPECT_NE(read_file(first).find("into the first file"), std::string::npos);
+}
+
+// Two threads switch the log file at the same moment, again and again: afterwards the path
+// read back always names the file that the next message goes to.
+TEST_F(Settings, ConcurrentSwitchesLeaveThePathAndTheOpenFileAgreeing) {
+  const std::string a = temp_path("a.log"), b = temp_path("b.log");
+  std::atomic<int> round{0}, done{0};
+  const auto switcher = [&](const char* path) {  // borrowed: it must outlive the thread
+    for (int r = 1; r <= 500; ++r) {
+      while (round.load() < r) std::this_thread::yield();
+      quenz_set_file(path);
+      done.fetch_add(1);
+    }
+  };
+  std::thread first(switcher, a.c_str()), second(switcher, b.c_str());
+  quenz_test::StdoutCapture quiet;  // the ERRORs, not the test's report
+  int disagreements = 0;
+  for (int r = 1; r <= 500; ++r) {
+    round.store(r);
+    while (done.load() < 2 * r) std::this_thread::yield();
+    const std::string named = quenz_get_file();
+    const std::string other = named == a ? b : a;
+    const std::string marker = "round " + std::to_string(r) + "\n";
+    quenz_log(QUENZ_ERROR, "", "", 0, "round %d", r);  // an ERROR is in its file at once
+    disagreements += read_file(named).find(marker) == std::string::npos ||
+                     read_file(other).find(marker) != std::string::npos;
+  }
+  first.join();
+  second.join();
+  quiet.finish();
+  EXPECT_EQ(disagreements, 0);
 }
 
 }  // namespace

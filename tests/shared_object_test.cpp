@@ -2,13 +2,18 @@
 // when the library is opened at run time. This test does not link the library.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <quenz/quenz.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "capture.h"
 
@@ -109,6 +114,63 @@ TEST(SharedObject, UnloadShutsDownAndReloadStartsFromTheValuesAtLoad) {
   ASSERT_EQ(dlclose(second.handle), 0);
   const std::string text = quenz_test::read_file(path);
   EXPECT_GT(text.find("second\n"), text.find("first 1\n")) << text;
+}
+
+// Eight threads that each log a long message through a loaded copy of the library (or, for
+// `control`, only build the same text), then wait until the library has been unloaded. Returns
+// how much more heap is in use afterwards than before; `kept` gets what was in use while loaded.
+size_t heap_left_by_threads(bool control, size_t& kept) {
+  constexpr int kThreads = 8;
+  const size_t before = mallinfo2().uordblks;
+  Library library;
+  EXPECT_NE(library.handle, nullptr) << dlerror();
+  using Log = void (*)(quenz_level_t, const char*, const char*, int, const char*, ...);
+  const Log log = library.get<Log>("quenz_log");
+  std::mutex mutex;
+  std::condition_variable changed;
+  int logged = 0;
+  bool unloaded = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      const std::string text(10000, 'x');
+      if (!control) log(QUENZ_WARN, "", "", 0, "%s", text.c_str());
+      std::unique_lock<std::mutex> lock(mutex);
+      ++logged;
+      changed.notify_all();
+      changed.wait(lock, [&] { return unloaded; });  // alive until after the unload
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return logged == kThreads; });
+  }
+  kept = mallinfo2().uordblks - before;
+  EXPECT_EQ(dlclose(library.handle), 0);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    unloaded = true;
+  }
+  changed.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  return mallinfo2().uordblks - before;
+}
+
+// Threads that logged keep running after the library is unloaded: their message buffers are
+// freed all the same. Threads leave some heap of the C library's behind in any case, so the
+// same threads without the library are the measure.
+TEST(SharedObject, UnloadFreesTheBuffersOfEveryThreadThatLogged) {
+  if (QUENZ_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator keeps its own accounts";
+  unsetenv("QUENZ_FILE");
+  quenz_test::StdoutCapture quiet;  // the messages are not the test's report
+  size_t kept_by_control = 0, kept_while_loaded = 0;
+  const size_t control = heap_left_by_threads(true, kept_by_control);
+  const size_t logging = heap_left_by_threads(false, kept_while_loaded);
+  quiet.finish();
+  // Each thread kept a buffer longer than its message while the library was loaded.
+  EXPECT_GT(kept_while_loaded, kept_by_control + 8 * 10000u);
+  EXPECT_LT(logging, control + 4096u)
+      << "left after the unload: " << logging << " bytes, " << control << " without the library";
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ case "$kind" in
 esac
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
-line='^\[([0-3])/4\]\[(WARN |ERROR)\]\[ *[0-9.]+\]\[ranks\] probe \(2[23]\) +@r\1 (m[0-9]+|error)$'
+line='^\[([0-3])/4\]\[(WARN |ERROR)\]\[ *[0-9.]+\]\[ranks\] probe \(2[23]\) +@r\1(m[0-9]+|error)$'
 messages=$(grep -v '^level=' <<<"$out")
 [ "$(grep -cE "$line" <<<"$messages")" -eq "$(wc -l <<<"$messages")" ] || fail "a torn line on stdout"
 [ "$(grep -c '^\[0/4\]\[WARN ' <<<"$messages")" -eq 50 ] || fail "rank 0's lines on stdout"

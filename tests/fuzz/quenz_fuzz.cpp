@@ -1,21 +1,35 @@
-// A libFuzzer harness for the header, the line splitting and the colour scan. The input picks a
-// level, a line, a rank and size, the colour flag, and holds a tag, a path and a format
-// separated by NUL bytes; every '%' of the format is doubled so that it expands with no
-// arguments. The library's source unit is compiled into the harness.
+// A libFuzzer harness for the header, the line walk and the conversion parser. The input picks
+// a level, a line, a rank and size, the colour flag and whether the wide string argument has a
+// multibyte form, and holds a tag, a path and a raw format separated by NUL bytes: invalid and
+// unfinished conversions, '%' before a line feed or an ESC, flags, widths, positional arguments.
+// The C library's own parse_printf_format says what arguments the format takes, and the
+// harness passes arguments of exactly those types, so both routes below read the same list.
 //
 // Invariants checked for every input:
-//  - the assembled messages equal the obvious construction: for each line of the format the
+//  - the message the walk makes equals the decorated format expanded by the C library, in
+//    both forms, byte for byte (also when a conversion fails: then both hold what came before);
+//  - the decorated format equals the obvious construction: for each line of the format the
 //    header, the line colour around the line and a line feed (none after a carriage return);
-//  - the plain forms equal the coloured forms less every match of the colour pattern, as a
-//    regular-expression replace computes it;
-//  - once expanded, every '%' of the tag and the name prints once and nothing else is consumed;
-//  - a message made by a fast path gives the bytes of its decorated format expanded;
+//    its plain form equals the coloured one less every match of the colour pattern, but for a
+//    match that ends an unfinished conversion: kept, so that stripping makes no conversion the
+//    caller's format does not have;
+//  - in fixed storage of the re-entrant path's size, the message is the same when it fits, and
+//    otherwise is cut and ends its line;
+//  - '%' in the tag and the name prints once; the header consumes no argument;
 //  - with ordinary fields the header's budgeted part is exactly 40 columns.
+#include <printf.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <wchar.h>
+
 #include <algorithm>
 #include <regex>
 #include <string>
 
-#include "../../src/quenz/quenz.cpp"
+#include "quenz/internal.h"
+
+using quenz::HeaderLayout;
+using quenz::TextBuffer;
 
 namespace {
 
@@ -24,36 +38,31 @@ std::string strip(const std::string& text) {
   return std::regex_replace(text, pattern, "");
 }
 
-// Expands a format that holds no conversion but "%%".
-std::string expand(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out(static_cast<size_t>(length > 0 ? length : 0) + 1, '\0');
-  vsnprintf(&out[0], out.size(), format, args);
-  va_end(args);
-  out.resize(static_cast<size_t>(length > 0 ? length : 0));
-  return out;
+// Whether `kept` ends inside a conversion: an odd run of '%' and then only what may continue one.
+bool ends_in_open_conversion(const std::string& kept) {
+  size_t at = kept.size();
+  while (at > 0 && strchr("-+ #0'123456789*$.IhlLqjzZt", kept[at - 1]) != nullptr &&
+         kept[at - 1] != '\0') {
+    --at;
+  }
+  size_t percents = 0;
+  while (at > 0 && kept[at - 1] == '%') --at, ++percents;
+  return percents % 2 == 1;
 }
 
-// The fast path's expansion of a format without conversions.
-void expand_line(TextBuffer* out, const char* format, size_t length, ...) {
-  va_list args;
-  va_start(args, length);
-  append_plain(format, length, &args, *out);
-  va_end(args);
-}
-
-// The line-by-line fast path for a format without conversions.
-void plain_lines(TextBuffer* out, const HeaderLayout& layout, const char* open, const char* format,
-                 int colored, ...) {
-  va_list args;
-  va_start(args, colored);
-  make_plain_lines(layout, open, format, args, colored != 0, *out);
-  va_end(args);
+// The plain form of one line of a format: less its colour sequences, but for one that ends an
+// unfinished conversion (the C library prints it as part of that invalid conversion).
+std::string plain_line_of(const std::string& colored) {
+  static const std::regex pattern("\033[[0-9;]+m");
+  std::string kept;
+  size_t from = 0;
+  for (auto match = std::sregex_iterator(colored.begin(), colored.end(), pattern);
+       match != std::sregex_iterator(); ++match) {
+    kept += colored.substr(from, static_cast<size_t>(match->position()) - from);
+    if (ends_in_open_conversion(kept)) kept += match->str();
+    from = static_cast<size_t>(match->position() + match->length());
+  }
+  return kept + colored.substr(from);
 }
 
 std::string text_of(const TextBuffer& text) { return std::string(text.data(), text.size()); }
@@ -75,16 +84,165 @@ T take(const uint8_t*& data, size_t& size) {
   return value;
 }
 
+struct Setup {
+  const HeaderLayout* layout;
+  int32_t level;
+  bool colored;
+  bool fixed;  // the re-entrant path's fixed storage
+};
+
+// The message as the library makes it.
+std::string via_walk(const Setup* setup, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text;
+  if (setup->fixed) {
+    char storage[2048];
+    TextBuffer out(storage, sizeof storage);
+    quenz::build_message(*setup->layout, setup->level, format, args, 0,
+                         setup->colored ? &out : nullptr, setup->colored ? nullptr : &out, nullptr);
+    text = text_of(out);
+  } else {
+    TextBuffer out, scratch;
+    quenz::build_message(*setup->layout, setup->level, format, args, 0,
+                         setup->colored ? &out : nullptr, setup->colored ? nullptr : &out,
+                         &scratch);
+    text = text_of(out);
+  }
+  va_end(args);
+  return text;
+}
+
+// The decorated format, expanded by the C library.
+std::string via_library(const Setup* setup, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  TextBuffer decorated, out;
+  quenz::build_decorated_format(*setup->layout, setup->level, format, setup->colored, decorated);
+  quenz::expand_decorated(decorated, args, 0, setup->colored, out);
+  va_end(args);
+  return text_of(out);
+}
+
+// What the arguments of a format are, as the C library reads it. Integers and pointers go in
+// the general registers, floating values in the vector registers, each read in its own order,
+// so six of one and eight of the other are passed whatever the format's order.
+constexpr size_t kGeneral = 6, kFloating = 8;
+struct Arguments {
+  uintptr_t general[kGeneral] = {};
+  double floating[kFloating] = {};
+};
+
+bool arguments_for(const char* format, bool wide_ok, Arguments& out) {
+  static const char text[] = "ab";
+  static const wchar_t wide[] = L"ab";
+  static const wchar_t not_ascii[] = L"\xe9t\xe9";
+  static intmax_t counted[4];  // where %n writes, whatever its length modifier
+  int types[32];
+  const size_t count = parse_printf_format(format, 32, types);
+  if (count > 32) return false;
+  size_t general = 0, floating = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int type = types[i];
+    if (type & PA_FLAG_PTR) {
+      if (general == kGeneral) return false;
+      out.general[general++] = reinterpret_cast<uintptr_t>(&counted[i % 4]);
+      continue;
+    }
+    switch (type & ~PA_FLAG_MASK) {
+      case PA_INT:
+      case PA_CHAR:
+      case PA_WCHAR:
+        if (general == kGeneral) return false;
+        out.general[general] = static_cast<uintptr_t>(
+            static_cast<intptr_t>((general % 3 == 0 ? -37 : 65) + static_cast<intptr_t>(general)));
+        ++general;
+        break;
+      case PA_STRING:
+        if (general == kGeneral) return false;
+        out.general[general++] = reinterpret_cast<uintptr_t>(text);
+        break;
+      case PA_WSTRING:
+        if (general == kGeneral) return false;
+        out.general[general++] = reinterpret_cast<uintptr_t>(wide_ok ? wide : not_ascii);
+        break;
+      case PA_POINTER:
+        if (general == kGeneral) return false;
+        out.general[general++] = 0x1234;
+        break;
+      case PA_FLOAT:
+      case PA_DOUBLE:
+        if (type & PA_FLAG_LONG_DOUBLE) return false;  // passed in memory: not this call's shape
+        if (floating == kFloating) return false;
+        out.floating[floating] = 3.14159 * static_cast<double>(floating + 1);
+        ++floating;
+        break;
+      default:
+        return false;  // a host-registered type
+    }
+  }
+  return true;
+}
+
+template <typename F>
+std::string call(F function, const Setup& setup, const std::string& format, const Arguments& a) {
+  const uintptr_t* g = a.general;
+  const double* d = a.floating;
+  return function(&setup, format.c_str(), g[0], g[1], g[2], g[3], g[4], g[5], d[0], d[1], d[2],
+                  d[3], d[4], d[5], d[6], d[7]);
+}
+
+// A format that takes no argument, expanded by the C library.
+std::string expand_alone(const char* format, ...) {
+  va_list none;
+  va_start(none, format);
+  TextBuffer text, out;
+  text.append(format, strlen(format));
+  quenz::expand_decorated(text, none, 0, false, out);
+  va_end(none);
+  return text_of(out);
+}
+
+// Whether `cut` is the beginning of `whole`, ended as a cut message ends its last line.
+bool is_cut_prefix(const std::string& cut, const std::string& whole, bool colored) {
+  if (cut.empty() || cut.size() > 2048) return false;
+  std::string kept = cut;
+  if (kept.back() == '\n') {
+    kept.pop_back();
+    const std::string reset = "\033[0m";
+    if (colored && kept.size() >= reset.size() &&
+        kept.compare(kept.size() - reset.size(), reset.size(), reset) == 0 &&
+        whole.compare(0, cut.size(), cut) != 0) {
+      kept.resize(kept.size() - reset.size());
+    }
+  } else if (kept.back() != '\r') {
+    return false;
+  }
+  return whole.compare(0, kept.size(), kept) == 0;
+}
+
+// Digits in a row: widths and precisions beyond four digits would only make huge texts.
+bool has_long_numbers(const std::string& format) {
+  size_t run = 0;
+  for (const char c : format) {
+    run = c >= '0' && c <= '9' ? run + 1 : 0;
+    if (run > 4) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t level = take<int32_t>(data, size) % 8;
   const int32_t line = take<int32_t>(data, size);
   const uint8_t ranks = take<uint8_t>(data, size);
-  const bool color = take<uint8_t>(data, size) & 1;
-  s_quenz_global_size = ranks >> 4;
-  s_quenz_global_rank = (ranks & 15) * ((ranks & 8) ? -100 : 1000);
-  s_quenz_start = now_ms();
+  const uint8_t flags = take<uint8_t>(data, size);
+  const bool color = (flags & 1) != 0;
+  const bool wide_ok = (flags & 2) == 0;
+  quenz::s_quenz_global_size = ranks >> 4;
+  quenz::s_quenz_global_rank = (ranks & 15) * ((ranks & 8) ? -100 : 1000);
+  quenz::s_quenz_start = quenz::now_ms();
 
   const std::string rest(reinterpret_cast<const char*>(data), size);
   const size_t first = rest.find('\0');
@@ -92,71 +250,76 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string tag = rest.substr(0, first);
   const std::string path =
       first == std::string::npos ? "" : rest.substr(first + 1, second - first - 1);
-  std::string raw = second == std::string::npos ? "" : rest.substr(second + 1);
-  raw = raw.substr(0, raw.find('\0'));  // a format is a C string
-  std::string format;
-  for (char c : raw) format += c == '%' ? std::string("%%") : std::string(1, c);
+  std::string format = second == std::string::npos ? "" : rest.substr(second + 1);
+  format = format.substr(0, format.find('\0'));  // a format is a C string
 
   HeaderLayout layout;
-  quenz_format(level, {tag.data(), tag.size()}, {path.data(), path.size()}, line, layout);
-  char colored_header[kHeaderRoom], plain_header[kHeaderRoom];
-  const std::string colored_h(colored_header, render_header<true>(layout, colored_header, true));
-  const std::string plain_h(plain_header, render_header<false>(layout, plain_header, true));
+  quenz::quenz_format(level, {tag.data(), tag.size()}, {path.data(), path.size()}, line, layout);
+  char colored_header[quenz::kHeaderRoom], plain_header[quenz::kHeaderRoom];
+  const std::string colored_h(colored_header,
+                              quenz::render_header(layout, true, true, colored_header));
+  const std::string plain_h(plain_header, quenz::render_header(layout, false, true, plain_header));
   check(plain_h == strip(colored_h), "plain header is the coloured one stripped");
 
-  // The obvious construction of both messages.
-  const char* open = line_color(level);
-  std::string expected_colored;
+  // The decorated format: the obvious construction, and what the walk copies.
+  const char* open = quenz::line_color(level);
+  std::string expected_colored, expected_plain;
   for (size_t at = 0; at < format.size();) {
     size_t end = format.find('\n', at);
     if (end == std::string::npos) end = format.size();
     const std::string text = format.substr(at, end - at);
     expected_colored += colored_h + (open ? open : "") + text + (open ? "\033[0m" : "");
-    if (text.empty() || text.back() != '\r') expected_colored += '\n';
+    expected_plain += plain_h + plain_line_of(text);
+    if (text.empty() || text.back() != '\r') {
+      expected_colored += '\n';
+      expected_plain += '\n';
+    }
     at = end + 1;
   }
-  TextBuffer colored_text, plain_text;
-  assemble<true>(format.c_str(), open, layout, colored_text);
-  assemble<false>(format.c_str(), open, layout, plain_text);
-  check(text_of(colored_text) == expected_colored, "coloured message as constructed");
-  check(text_of(plain_text) == strip(expected_colored), "plain message is the coloured stripped");
-
-  // The fast paths: one line expanded alone with the header copied around it, and any
-  // format of plain conversions made line by line.
-  const FormatShape shape = shape_of(format.c_str());
-  if (shape.single_line) {
-    TextBuffer line, fast;
-    expand_line(&line, format.c_str(), shape.length);
-    make_single_line(layout, open, line, true, fast);
-    check(text_of(fast) == expand(colored_text.c_str()), "coloured one line as expanded");
-    make_single_line(layout, open, line, false, fast);
-    check(text_of(fast) == expand(plain_text.c_str()), "plain one line as expanded");
+  TextBuffer colored_format, plain_format;
+  quenz::build_decorated_format(layout, level, format.c_str(), true, colored_format);
+  quenz::build_decorated_format(layout, level, format.c_str(), false, plain_format);
+  check(text_of(colored_format) == expected_colored, "coloured format as constructed");
+  check(text_of(plain_format) == expected_plain,
+        "plain format is the coloured one stripped, and makes no conversion");
+  if (format.find('%') == std::string::npos) {
+    check(expected_plain == strip(expected_colored), "plain format is the coloured one stripped");
   }
-  if (shape.simple && shape.plain_conversions) {
-    TextBuffer fast;
-    plain_lines(&fast, layout, open, format.c_str(), true);
-    check(text_of(fast) == expand(colored_text.c_str()), "coloured lines as expanded");
-    plain_lines(&fast, layout, open, format.c_str(), false);
-    check(text_of(fast) == expand(plain_text.c_str()), "plain lines as expanded");
+
+  // The message: the walk against the C library, in both forms, on the heap and in fixed
+  // storage.
+  Arguments arguments;
+  if (!has_long_numbers(format) && arguments_for(format.c_str(), wide_ok, arguments)) {
+    for (const bool colored : {true, false}) {
+      const Setup heap{&layout, level, colored, false};
+      const std::string made = call(via_walk, heap, format, arguments);
+      check(made == call(via_library, heap, format, arguments), "the walk gives the C library's");
+      const Setup fixed{&layout, level, colored, true};
+      const std::string small = call(via_walk, fixed, format, arguments);
+      if (small != made) {
+        check(is_cut_prefix(small, made, colored), "fixed storage cuts the message, nothing else");
+      }
+      if (made.size() + TextBuffer::kEndRoom <= 2048 && made.find('%') == std::string::npos) {
+        check(small == made, "fixed storage gives the same message when it fits");
+      }
+    }
   }
 
   // '%' in the tag and the name prints once; the header consumes no argument.
-  const std::string shown_tag(layout.plain_tag.data, layout.plain_tag.size);
-  const std::string shown_name(layout.plain_name.data, layout.plain_name.size);
-  const std::string expanded = expand(plain_h.c_str());
-  const auto percents = [](const std::string& s) { return std::count(s.begin(), s.end(), '%'); };
-  check(percents(expanded) == percents(shown_tag) + percents(shown_name), "'%' printed once");
+  char plain_text[quenz::kHeaderRoom];
+  const std::string plain_shown(plain_text, quenz::render_header(layout, false, false, plain_text));
+  check(expand_alone(plain_h.c_str()) == plain_shown, "the header as a format prints itself");
 
   // Ordinary fields leave room for the name: the budgeted part is exactly 40 columns.
   const bool ordinary = tag.find('\033') == std::string::npos &&
                         path.find('\033') == std::string::npos && layout.elapsed.length == 6;
-  const Columns needed =
-      (line != 0 ? static_cast<Columns>(layout.line.length) + 3 : 0) +
-      (layout.show_rank ? static_cast<Columns>(layout.rank.length + layout.size.length) + 3 : 0) +
-      (tag.empty() ? 1 : static_cast<Columns>(layout.tag.size) + 3 + (layout.tag_cut ? 3 : 0));
-  if (ordinary && needed <= kHeaderBudget - 3) {
+  const int64_t needed =
+      (line != 0 ? static_cast<int64_t>(layout.line.length) + 3 : 0) +
+      (layout.show_rank ? static_cast<int64_t>(layout.rank.length + layout.size.length) + 3 : 0) +
+      (tag.empty() ? 1 : static_cast<int64_t>(layout.tag.size) + 3 + (layout.tag_cut ? 3 : 0));
+  if (ordinary && needed <= quenz::kHeaderBudget - 3) {
     const size_t level_columns = layout.level_text ? 7 : 2;
-    check(expanded.size() == static_cast<size_t>(kHeaderBudget) + level_columns + 8,
+    check(plain_shown.size() == static_cast<size_t>(quenz::kHeaderBudget) + level_columns + 8,
           "header of 40 budgeted columns");
   }
   return 0;

@@ -1,17 +1,13 @@
 // The start-up from the environment and the shut-down, each case in a fresh process (the probe
 // host) whose environment holds exactly the variables the case names.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
 
 #include "capture.h"
 #include "child.h"
-
-extern char** environ;
 
 namespace {
 
@@ -20,56 +16,35 @@ using quenz_test::read_file;
 using quenz_test::temp_path;
 using quenz_test::visible;
 
-struct ProbeRun {
-  int status;
-  std::string out;
-};
+using quenz_test::ChildOptions;
+using quenz_test::ChildRun;
+using quenz_test::run_child;
 
-// Runs the probe (or another host) with `args` in an environment of exactly `env` (or this
-// process's own).
-ProbeRun run_probe(const std::vector<std::string>& env, const std::vector<std::string>& args = {},
-                   bool inherit = false, const char* program = QUENZ_PROBE) {
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  for (auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+// Runs the probe with `args` in an environment of exactly `env`.
+ChildRun run_probe(const std::vector<std::string>& env, const std::vector<std::string>& args = {}) {
+  ChildOptions options;
+  options.env = env;
+  return run_child(args, options);
+}
 
-  int pipe_fds[2];
-  EXPECT_EQ(pipe(pipe_fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  pid_t pid;
-  EXPECT_EQ(
-      posix_spawn(&pid, program, &actions, nullptr, argv.data(), inherit ? environ : envp.data()),
-      0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  ProbeRun run{};
-  char chunk[4096];
-  ssize_t count;
-  while ((count = read(pipe_fds[0], chunk, sizeof chunk)) > 0) run.out.append(chunk, count);
-  close(pipe_fds[0]);
-  waitpid(pid, &run.status, 0);
-  return run;
+uint64_t wall_clock_ms() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 // The first line of the probe: its settings.
 std::string settings(const std::vector<std::string>& env) {
-  const ProbeRun run = run_probe(env);
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+  const ChildRun run = run_probe(env);
+  EXPECT_TRUE(run.exited_ok()) << run.why();
   return run.out.substr(0, run.out.find('\n'));
 }
 
 TEST(Startup, EmptyEnvironmentGivesTheValuesAtLoadAndPublishesTheStart) {
-  const uint64_t before = static_cast<uint64_t>(time(nullptr)) * 1000;
+  // The same clock the start-up reads (time() is coarser, and may lag it by a tick).
+  const uint64_t before = wall_clock_ms();
   const std::string line = settings({});
-  const uint64_t after = static_cast<uint64_t>(time(nullptr) + 1) * 1000;
+  const uint64_t after = wall_clock_ms();
   const std::string prefix = "level=3 color=1 file=(null) local=0/1 global=0/1 time=";
   ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
   const std::string start = line.substr(prefix.size());
@@ -214,12 +189,14 @@ TEST(Startup, SlurmStepTable) {
 TEST(Startup, ChildrenInheritTheStartTime) {
   const char* start = getenv("QUENZ_TIME");  // this test's own load published it
   ASSERT_NE(start, nullptr);
-  const ProbeRun run = run_probe({}, {}, true);
+  ChildOptions options;
+  options.inherit = true;
+  const ChildRun run = run_child({}, options);
   EXPECT_NE(run.out.find(std::string("time=") + start + "\n"), std::string::npos) << run.out;
 }
 
 TEST(Startup, ElapsedTimeCountsFromTheInheritedStart) {
-  const uint64_t now = static_cast<uint64_t>(time(nullptr)) * 1000;
+  const uint64_t now = wall_clock_ms();
   const struct {
     std::string start;
     double low, high;
@@ -232,7 +209,7 @@ TEST(Startup, ElapsedTimeCountsFromTheInheritedStart) {
       {"garbage", 1.7e9, 1.0e10},  // no digits: the epoch
   };
   for (const auto& c : cases) {
-    const ProbeRun run =
+    const ChildRun run =
         run_probe({"QUENZ_TIME=" + c.start, "QUENZ_COLOR=OFF"}, {"log", "3", "", "", "0", "x"});
     const std::string out = run.out.substr(run.out.find('\n') + 1);
     ASSERT_EQ(out.compare(0, 8, "[WARN ]["), 0) << out;
@@ -272,14 +249,14 @@ TEST(Startup, RankFieldTakesItsColumnsFromTheBudget) {
   for (const auto& c : cases) {
     std::vector<std::string> env = c.ranks;
     env.insert(env.end(), {"LOCAL_RANK=0", "LOCAL_WORLD_SIZE=1", "QUENZ_COLOR=OFF"});
-    const ProbeRun run = run_probe(env, c.log);
+    const ChildRun run = run_probe(env, c.log);
     EXPECT_EQ(normalize_time(run.out.substr(run.out.find('\n') + 1)), c.expected);
   }
 }
 
 TEST(Shutdown, ExitWritesOutTheLogFile) {
   const std::string path = temp_path("exit.log");
-  const ProbeRun run = run_probe({"QUENZ_FILE=" + path, "QUENZ_TIME=0"}, {"atexit"});
+  const ChildRun run = run_probe({"QUENZ_FILE=" + path, "QUENZ_TIME=0"}, {"atexit"});
   ASSERT_TRUE(WIFEXITED(run.status));
   // The host's exit handler runs before the library's shut-down, so its line is in the file.
   EXPECT_EQ(normalize_time(read_file(path)),
@@ -289,9 +266,11 @@ TEST(Shutdown, ExitWritesOutTheLogFile) {
 
 TEST(Shutdown, AMessageAfterTheShutDownReachesStandardOutputOnly) {
   const std::string path = temp_path("late.log");
-  const ProbeRun run =
-      run_probe({"QUENZ_FILE=" + path, "QUENZ_COLOR=OFF"}, {}, false, QUENZ_LATE_HOST);
-  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+  ChildOptions options;
+  options.env = {"QUENZ_FILE=" + path, "QUENZ_COLOR=OFF"};
+  options.program = QUENZ_LATE_HOST;
+  const ChildRun run = run_child({}, options);
+  ASSERT_TRUE(run.exited_ok()) << run.why();
   EXPECT_NE(run.out.find("from main\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("[late] late_logger" + std::string(22, ' ') + "after the shut-down\n"),
             std::string::npos)
@@ -324,13 +303,13 @@ TEST(Startup, StdoutRanksKeepOtherRanksBelowErrorOffStandardOutput) {
       if (!c.ranks.empty()) env.push_back("QUENZ_STDOUT_RANKS=" + (c.ranks == " " ? "" : c.ranks));
       if (c.as_rank_3) env.insert(env.end(), rank_3_of_4.begin(), rank_3_of_4.end());
       if (with_file) env.push_back("QUENZ_FILE=" + path);
-      const ProbeRun run = run_probe(env, {"ranks", "2"});
-      ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+      const ChildRun run = run_probe(env, {"ranks", "2"});
+      ASSERT_TRUE(run.exited_ok()) << run.why();
       EXPECT_EQ(quenz_test::count_of(run.out, "[WARN ]["), c.below_error_on_stdout ? 2u : 0u);
       EXPECT_EQ(quenz_test::count_of(run.out, "[ERROR]["), 1u);  // an error is never silent
       if (with_file) {
-        EXPECT_EQ(quenz_test::count_of(read_file(path), " m"), 2u);
-        EXPECT_EQ(quenz_test::count_of(read_file(path), " error\n"), 1u);
+        EXPECT_EQ(quenz_test::count_of(read_file(path), "[WARN ]["), 2u);
+        EXPECT_EQ(quenz_test::count_of(read_file(path), "error\n"), 1u);
       }
     }
   }

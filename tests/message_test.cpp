@@ -1,6 +1,12 @@
-// Splitting a format into lines, line colours, colour stripping and the two sinks.
+// Message building, as a host sees it: a format split into lines, each with the header and the
+// line colour; conversions expanded across lines; colour stripping; both sinks; what a format
+// from data, a failing conversion or hostile input gives.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <wchar.h>
 
+#include <algorithm>
 #include <string>
 
 #include "capture.h"
@@ -16,11 +22,18 @@ using quenz_test::visible;
 // The plain header of an INFO message with no tag, file or line.
 const std::string H = "[INFO ][  T.TT] " + std::string(39, ' ');
 
-class Render : public testing::Test {
- protected:
-  void SetUp() override { quenz_test::reset_settings(); }
-  void TearDown() override { quenz_test::reset_settings(); }
-};
+using Render = quenz_test::Fresh;
+
+size_t count_lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+void vlog(quenz_level_t level, const char* tag, const char* file, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  quenz_vlog(level, tag, file, 0, fmt, args);
+  va_end(args);
+}
 
 TEST_F(Render, InactiveNullAndEmptyFormatsWriteNothing) {
   StdoutCapture capture;
@@ -177,6 +190,125 @@ TEST_F(Render, LongMessagesAreWrittenWhole) {
             std::string::npos);
   EXPECT_NE(out.find(H + "line 3 of many\n"), std::string::npos);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2001);
+}
+
+// A format that comes from data may hold a '%' that starts no conversion: before a line feed,
+// at the end, before an ESC. The C library prints such a '%' as it stands; the line structure
+// stays what the format says.
+TEST_F(Render, APercentThatStartsNoConversionPrintsAsItStands) {
+  quenz_set_color(0);
+  const struct {
+    const char* fmt;
+    std::string expected;
+  } cases[] = {
+      {"100%\n", H + "100%\n"},
+      {"100%", H + "100%\n"},
+      {"%", H + "%\n"},
+      {"a%\nb", H + "a%\n" + H + "b\n"},
+      {"a%-5\nb", H + "a%-5\n" + H + "b\n"},
+      {"a%\r\nb", H + "a%\r" + H + "b\n"},
+      // A colour code right after a '%' ends it as the C library reads it, so it stays.
+      {"x%\033[1mdone", H + "x%\033[1mdone\n"},
+  };
+  for (const auto& c : cases) {
+    StdoutCapture capture;
+    quenz_log(QUENZ_INFO, "", "", 0, c.fmt);
+    EXPECT_EQ(normalize_time(capture.finish()), c.expected) << testing::PrintToString(c.fmt);
+  }
+  // Formats from data, which the compiler does not see.
+  const char* trailing = "a%";
+  const char* before_line_feed = "n=%d%\n";
+  StdoutCapture capture;
+  quenz_set_color(1);
+  quenz_log(QUENZ_WARN, "", "", 0, trailing);
+  quenz_log(QUENZ_INFO, "", "", 0, before_line_feed, 5);
+  EXPECT_EQ(visible(normalize_time(capture.finish())),
+            "[WARN ][  T.TT] " + std::string(39, ' ') + "a%\n" + H + "n=5%\n");
+}
+
+// With colour off, the format's colour codes are removed. One right after a '%' would then join
+// the '%' to what follows it and make a conversion the caller passed no argument for: "%n"
+// writes through whatever lies where its argument would be. It is kept instead, on every line.
+TEST_F(Render, RemovingColourCodesMakesNoConversion) {
+  quenz_set_color(0);
+  const std::string path = temp_path("join.log");
+  quenz_set_file(path.c_str());
+  const char* from_data = "line one\nnext %\033[0mn and %\033[1;31md%\033[0ms";
+  StdoutCapture capture;
+  quenz_log(QUENZ_INFO, "", "", 0, from_data);
+  const std::string out = capture.finish();
+  quenz_set_file(nullptr);
+  const std::string expected = H + "line one\n" + H + "next %\033[0mn and %\033[1;31md%\033[0ms\n";
+  EXPECT_EQ(normalize_time(out), expected);
+  EXPECT_EQ(normalize_time(read_file(path)), expected);
+}
+
+// A conversion the C library cannot expand (a wide character with no multibyte form in the C
+// locale) ends the message there: what came before it is written, and the line is ended.
+TEST_F(Render, AFailedConversionWritesWhatCameBeforeAndEndsTheLine) {
+  quenz_set_color(0);
+  const wchar_t* no_multibyte_form = L"\xe9t\xe9";
+  StdoutCapture capture;
+  quenz_log(QUENZ_INFO, "", "", 0, "x=%d %ls\n", 5, no_multibyte_form);
+  quenz_log(QUENZ_INFO, "", "", 0, "first\nx=%d %ls tail\nthird", 6, no_multibyte_form);
+  quenz_log(QUENZ_INFO, "", "", 0, "%1$d %2$ls", 7, no_multibyte_form);  // the C library's route
+  quenz_log(QUENZ_INFO, "", "", 0, "after");
+  EXPECT_EQ(normalize_time(capture.finish()),
+            H + "x=5 \n" + H + "first\n" + H + "x=6 \n" + H + "7 \n" + H + "after\n");
+}
+
+TEST_F(Render, NullPointersHaveFixedOutcomes) {
+  quenz_set_color(0);
+  StdoutCapture capture;
+  quenz_log(QUENZ_ERROR, nullptr, nullptr, 0, nullptr);  // nothing
+  vlog(QUENZ_ERROR, nullptr, nullptr, nullptr);          // nothing
+  quenz_log(QUENZ_ERROR, nullptr, nullptr, 0, "a");      // empty tag and file
+  vlog(QUENZ_ERROR, nullptr, nullptr, "b");
+  EXPECT_EQ(normalize_time(capture.finish()), "[ERROR][  T.TT] " + std::string(39, ' ') +
+                                                  "a\n[ERROR][  T.TT] " + std::string(39, ' ') +
+                                                  "b\n");
+  EXPECT_EQ(quenz_get_level_str(nullptr), QUENZ_ERROR);
+  quenz_set_level_str(nullptr);
+  EXPECT_EQ(quenz_get_level(), QUENZ_ERROR);
+  quenz_set_color_str(nullptr);
+  EXPECT_EQ(quenz_is_color(), 1);
+  quenz_set_file(nullptr);
+  EXPECT_EQ(quenz_get_file(), nullptr);
+  EXPECT_EXIT(quenz_throw(nullptr, nullptr, 0, nullptr), testing::KilledBySignal(SIGABRT), "");
+}
+
+TEST_F(Render, ExtremeLevels) {
+  quenz_set_color(0);
+  StdoutCapture capture;
+  quenz_log(static_cast<quenz_level_t>(INT_MIN), "", "", 0, "lowest");   // active, no level text
+  quenz_log(static_cast<quenz_level_t>(INT_MAX), "", "", 0, "highest");  // inactive
+  quenz_set_level(static_cast<quenz_level_t>(INT_MAX));
+  quenz_log(static_cast<quenz_level_t>(INT_MAX), "", "", INT_MIN, "now active");
+  const std::string out = normalize_time(capture.finish());
+  EXPECT_EQ(out, "[][  T.TT] " + std::string(39, ' ') + "lowest\n[][  T.TT]  (-2147483648)" +
+                     std::string(25, ' ') + "now active\n");
+}
+
+TEST_F(Render, HugeTagPathAndFormats) {
+  quenz_set_color(0);
+  const std::string mib(1 << 20, 'x');
+  const std::string path = temp_path("huge.log");
+  quenz_set_file(path.c_str());
+  std::string many_lines;
+  for (int i = 0; i < 100000; ++i) many_lines += "l\n";
+  StdoutCapture capture;
+  quenz_log(QUENZ_WARN, mib.c_str(), ("dir/" + mib + ".c").c_str(), 1, "cut");
+  quenz_log(QUENZ_WARN, "", "", 0, mib.c_str());
+  quenz_log(QUENZ_WARN, "", "", 0, many_lines.c_str());
+  const std::string out = capture.finish();
+  quenz_set_file(nullptr);
+  const std::string file = read_file(path);
+  EXPECT_NE(out.find("[" + std::string(17, 'x') + "...] ..." + std::string(10, 'x') + " (1)cut\n"),
+            std::string::npos);
+  EXPECT_NE(out.find(std::string(39, ' ') + mib + "\n"), std::string::npos);
+  EXPECT_EQ(count_lines(out), 1u + 1u + 100000u);
+  // The log file holds the same bytes, the messages longer than its buffer included.
+  EXPECT_EQ(file, out);
 }
 
 }  // namespace

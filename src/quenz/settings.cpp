@@ -1,0 +1,86 @@
+// Settings and levels: the threshold, the colour flag, the process's place in the job and the
+// job's start, with the accessors a host reads and changes them through.
+//
+// Invariant: any thread may call any accessor at any time. The threshold and the colour flag
+// are relaxed atomics; the ranks, sizes and start are written once, by the start-up, before
+// host code runs. The log file's path lives here too, but changes only with the open file
+// (sinks.cpp), so that the two always agree.
+#include <time.h>
+
+#include "quenz/internal.h"
+
+namespace quenz {
+
+std::atomic<int32_t> s_quenz_level{QUENZ_WARN};
+std::atomic<bool> s_quenz_color{true};
+std::atomic<const char*> s_quenz_file{nullptr};
+
+int32_t s_quenz_global_rank = 0;
+int32_t s_quenz_global_size = 1;
+int32_t s_quenz_local_rank = 0;
+int32_t s_quenz_local_size = 1;
+uint64_t s_quenz_start = 0;
+bool s_quenz_stdout_rank = true;
+
+uint64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+}  // namespace quenz
+
+using quenz::s_quenz_color;
+using quenz::s_quenz_level;
+
+extern "C" QUENZ_API quenz_level_t quenz_get_level(void) {
+  return static_cast<quenz_level_t>(s_quenz_level.load(std::memory_order_relaxed));
+}
+
+extern "C" QUENZ_API void quenz_set_level(quenz_level_t level) {
+  s_quenz_level.store(static_cast<int32_t>(level), std::memory_order_relaxed);
+}
+
+extern "C" QUENZ_API quenz_level_t quenz_get_level_str(const char* name) {
+  if (name == nullptr) return QUENZ_ERROR;
+  const size_t length = strlen(name);
+  if (length == 5) {
+    if (memcmp(name, "TRACE", 5) == 0) return QUENZ_TRACE;
+    if (memcmp(name, "DEBUG", 5) == 0) return QUENZ_DEBUG;
+  } else if (length == 4) {
+    if (memcmp(name, "WARN", 4) == 0) return QUENZ_WARN;
+    if (memcmp(name, "INFO", 4) == 0) return QUENZ_INFO;
+  }
+  return QUENZ_ERROR;  // "ERROR" and every unknown name
+}
+
+extern "C" QUENZ_API void quenz_set_level_str(const char* name) {
+  quenz_set_level(quenz_get_level_str(name));
+}
+
+// The one test every logging call makes first: a single signed comparison.
+extern "C" QUENZ_API int quenz_is_active(quenz_level_t level) {
+  return static_cast<int32_t>(level) <= s_quenz_level.load(std::memory_order_relaxed);
+}
+
+extern "C" QUENZ_API int quenz_is_color(void) {
+  return s_quenz_color.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+extern "C" QUENZ_API void quenz_set_color(int enabled) {
+  s_quenz_color.store(enabled != 0, std::memory_order_relaxed);
+}
+
+extern "C" QUENZ_API void quenz_set_color_str(const char* text) {
+  const bool off = text != nullptr && strlen(text) == 3 && memcmp(text, "OFF", 3) == 0;
+  quenz_set_color(off ? 0 : 1);
+}
+
+extern "C" QUENZ_API const char* quenz_color(quenz_level_t level) {
+  return quenz::is_named_level(level) ? quenz::kLevelColor[level] : "";
+}
+
+extern "C" QUENZ_API int quenz_dist_global_rank(void) { return quenz::s_quenz_global_rank; }
+extern "C" QUENZ_API int quenz_dist_global_size(void) { return quenz::s_quenz_global_size; }
+extern "C" QUENZ_API int quenz_dist_local_rank(void) { return quenz::s_quenz_local_rank; }
+extern "C" QUENZ_API int quenz_dist_local_size(void) { return quenz::s_quenz_local_size; }

@@ -1,0 +1,265 @@
+// The re-entrant path: logging, fatal and log-file calls made while the same thread is already
+// inside the library — from a signal handler that interrupts a logging call, a printf
+// conversion handler, a fork handler, the host's SIGSEGV handler after a crash inside a call.
+// Each case runs the probe host in a child and reads both sinks afterwards.
+#include <gtest/gtest.h>
+#include <sys/auxv.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "child.h"
+
+namespace {
+
+using quenz_test::ChildOptions;
+using quenz_test::ChildRun;
+using quenz_test::count_of;
+using quenz_test::ids;
+using quenz_test::lines_of;
+using quenz_test::Messages;
+using quenz_test::read_file;
+using quenz_test::read_messages;
+using quenz_test::run_child;
+using quenz_test::sanitized;
+using quenz_test::Stdout;
+using quenz_test::temp_path;
+using quenz_test::with_prefix;
+
+ChildOptions with_env(std::vector<std::string> env, Stdout out = Stdout::kPipe) {
+  ChildOptions options;
+  options.env = std::move(env);
+  options.out = out;
+  return options;
+}
+
+Messages whole(const std::string& text) {
+  const Messages messages = read_messages(text);
+  EXPECT_EQ(messages.torn, 0u) << messages.first_bad;
+  EXPECT_EQ(messages.apart, 0u);
+  return messages;
+}
+
+// Signal handlers fire thousands of times while the main thread logs, many of them inside a
+// logging call. The thread's work is sized to the build: sanitizers slow each call tenfold.
+TEST(Reentrancy, SignalHandlersThatLogNeverHangAndEveryMessageIsWritten) {
+  const int count = sanitized() ? 3000 : 20000;
+  for (const char* interval : {"20", "1000"}) {
+    for (const bool with_file : {false, true}) {
+      SCOPED_TRACE(std::string(interval) + " µs" + (with_file ? ", with a file" : ""));
+      const std::string path = temp_path("signals.log");
+      std::vector<std::string> env = {"QUENZ_TIME=0", "QUENZ_COLOR=OFF"};
+      if (with_file) env.push_back("QUENZ_FILE=" + path);
+      const ChildRun run = run_child({"signals", interval, std::to_string(count)}, with_env(env));
+      ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
+      int calls = 0;
+      ASSERT_EQ(sscanf(run.err.c_str(), "handler calls: %d", &calls), 1) << run.err;
+      std::vector<std::string> sinks = {run.out};
+      if (with_file) sinks.push_back(read_file(path));
+      for (const std::string& text : sinks) {
+        const Messages messages = whole(text);
+        EXPECT_EQ(with_prefix(messages, "m"), ids("m", count));
+        EXPECT_EQ(with_prefix(messages, "h"), ids("h", calls + 1, 1));
+      }
+    }
+  }
+}
+
+TEST(Reentrancy, AFatalCallFromAHandlerAborts) {
+  const ChildRun run = run_child({"signal-fatal", "200"}, with_env({"QUENZ_TIME=0"}));
+  EXPECT_TRUE(run.killed_by(SIGABRT)) << run.why();
+  EXPECT_NE(run.out.find("fatal from the handler"), std::string::npos);
+  EXPECT_NE(run.err.find("src/quenz/quenz.cpp:"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Assertion `false' failed."), std::string::npos) << run.err;
+}
+
+// A handler interrupts a logging call, logs an ERROR that says how many calls had returned,
+// and ends the process (or calls quenz_throw). Every message whose call returned before it is
+// on both sinks: the ERROR wrote out what the interrupted thread had handed to them.
+TEST(Reentrancy, AnErrorFromAHandlerKeepsEveryEarlierMessageThroughTheDeathThatFollows) {
+  const std::regex error_line("@e([0-9]+)");
+  for (const char* death : {"exit", "throw"}) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      SCOPED_TRACE(std::string(death) + " #" + std::to_string(attempt));
+      const std::string path = temp_path("handler-error.log");
+      const ChildRun run = run_child(
+          {"handler-error", death},
+          with_env({"QUENZ_FILE=" + path, "QUENZ_TIME=0", "QUENZ_COLOR=OFF"}, Stdout::kFile));
+      if (std::string(death) == "exit") {
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 3) << run.why();
+      } else {
+        EXPECT_TRUE(run.killed_by(SIGABRT)) << run.why();
+      }
+      for (const std::string& text : {read_file(path), run.out}) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(text, match, error_line)) << text.substr(0, 300);
+        const int returned = std::stoi(match[1]);
+        const std::multiset<std::string> got = with_prefix(whole(text), "m");
+        const std::multiset<std::string> expected = ids("m", returned);
+        // The interrupted call's own message may or may not be there.
+        EXPECT_TRUE(std::includes(got.begin(), got.end(), expected.begin(), expected.end()))
+            << got.size() << " messages of the " << returned << " returned";
+      }
+    }
+  }
+}
+
+TEST(Reentrancy, APrintfConversionHandlerMayLog) {
+  const std::string path = temp_path("conversion.log");
+  const ChildRun run =
+      run_child({"printf-handler", "log"},
+                with_env({"QUENZ_TIME=0", "QUENZ_COLOR=OFF", "QUENZ_FILE=" + path}));
+  ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
+  for (const std::string& text : {run.out, read_file(path)}) {
+    EXPECT_NE(text.find("[inner] probe (4)" + std::string(23, ' ') + "inside a conversion of 7\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[outer] probe (15)" + std::string(22, ' ') + "outer <7>\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+// The re-entrant path holds up to 2 KiB: a message that fits is whole, whatever the length of
+// its first line; a longer one is cut and ends its line, so the next message starts its own.
+TEST(Reentrancy, AMessageUpToTheRoomIsWholeAndALongerOneIsCutAndEndsItsLine) {
+  const std::string path = temp_path("long.log");
+  const ChildRun run =
+      run_child({"printf-handler", "long"},
+                with_env({"QUENZ_TIME=0", "QUENZ_COLOR=OFF", "QUENZ_FILE=" + path}));
+  ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
+  for (const std::string& text : {run.out, read_file(path)}) {
+    const std::vector<std::string> lines = lines_of(text);
+    const std::string fits = "@fits1 " + std::string(1502, 'x');
+    EXPECT_EQ(count_of(text, fits + "\n"), 1u);
+    size_t cut = 0;
+    for (const std::string& line : lines) {
+      if (line.find("@cut2 ") == std::string::npos) continue;
+      ++cut;
+      EXPECT_LT(line.size(), 2048u);
+      EXPECT_GT(line.size(), 1500u);
+    }
+    EXPECT_EQ(cut, 1u);
+    EXPECT_EQ(lines.back().find("[WARN ]["), 0u) << lines.back();
+    EXPECT_NE(lines.back().find("outer <7>"), std::string::npos) << lines.back();
+  }
+}
+
+// QUENZ_STDOUT_RANKS holds for a re-entrant call too: another rank's WARN goes to the file only.
+TEST(Reentrancy, TheStdoutRankListHoldsOnTheReentrantPath) {
+  const std::string path = temp_path("ranks.log");
+  const ChildRun run = run_child(
+      {"printf-handler", "log"},
+      with_env({"QUENZ_TIME=0", "QUENZ_COLOR=OFF", "QUENZ_FILE=" + path, "QUENZ_STDOUT_RANKS=0",
+                "RANK=3", "WORLD_SIZE=4", "LOCAL_RANK=3", "LOCAL_WORLD_SIZE=4"}));
+  ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
+  EXPECT_EQ(run.out.find("[inner]"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("[outer]"), std::string::npos) << run.out;
+  const std::string file = read_file(path);
+  EXPECT_NE(file.find("[inner]"), std::string::npos) << file;
+  EXPECT_NE(file.find("[outer]"), std::string::npos) << file;
+}
+
+TEST(Reentrancy, AFatalCallInsideAConversionAbortsWithTheDiagnostic) {
+  const ChildRun run = run_child({"printf-handler", "fatal"}, with_env({"QUENZ_TIME=0"}));
+  EXPECT_TRUE(run.killed_by(SIGABRT)) << run.why();
+  EXPECT_NE(run.out.find("fatal inside a conversion"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("src/quenz/quenz.cpp:"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("quenz_vthrow"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Assertion `false' failed."), std::string::npos) << run.err;
+}
+
+TEST(Reentrancy, ForkHandlersOfTheHostMayLog) {
+  const std::string path = temp_path("atfork.log");
+  const ChildRun run = run_child(
+      {"fork-handlers"}, with_env({"QUENZ_TIME=0", "QUENZ_COLOR=OFF", "QUENZ_FILE=" + path}));
+  ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
+  for (const std::string& text : {run.out, read_file(path)}) {
+    for (const char* expected : {"in prepare\n", "in parent\n", "in child\n", "after the fork\n"}) {
+      EXPECT_EQ(count_of(text, expected), 1u) << expected << " in " << text;
+    }
+  }
+}
+
+// A log-rotation handler switches the log file while the thread it interrupts may be inside a
+// logging call: the switch waits for that call and never hangs; every message lands whole in
+// one of the two files, and the file read back is the one asked for.
+TEST(Reentrancy, ALogFileSwitchFromAHandlerNeverHangs) {
+  const int count = sanitized() ? 3000 : 20000;
+  const std::string first = temp_path("first.log"), second = temp_path("second.log");
+  ChildOptions options =
+      with_env({"QUENZ_TIME=0", "QUENZ_COLOR=OFF", "QUENZ_FILE=" + first}, Stdout::kNull);
+  options.timeout_s = 60;
+  const ChildRun run = run_child({"set-file-handler", second, std::to_string(count)}, options);
+  ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
+  EXPECT_EQ(run.err.rfind("file=" + second + " ", 0), 0u) << run.err;
+  const Messages in_first = whole(read_file(first));
+  const Messages in_second = whole(read_file(second));
+  std::multiset<std::string> both = in_first.ids;
+  both.insert(in_second.ids.begin(), in_second.ids.end());
+  EXPECT_EQ(with_prefix(Messages{both, 0, 0, ""}, "m"), ids("m", count));
+  EXPECT_EQ(in_second.ids.count("last"), 1u);
+}
+
+// The host's SIGSEGV handler reports a crash inside a logging call (a bad %s pointer) with
+// QUENZ_FATAL: the messages that the burst before it left in the buffers are written out.
+TEST(Reentrancy, AFatalReportOfACrashInsideALoggingCallWritesOutEverythingBefore) {
+  if (quenz_test::address_sanitized()) GTEST_SKIP() << "the sanitizer reports the bad pointer";
+  const std::string path = temp_path("crash-inside.log");
+  for (const Stdout out : {Stdout::kPipe, Stdout::kFile}) {
+    const ChildRun run =
+        run_child({"crash-inside", "20"},
+                  with_env({"QUENZ_FILE=" + path, "QUENZ_TIME=0", "QUENZ_COLOR=OFF"}, out));
+    EXPECT_TRUE(run.killed_by(SIGABRT)) << run.why();
+    for (const std::string& text : {read_file(path), run.out}) {
+      const Messages messages = whole(text);
+      EXPECT_EQ(with_prefix(messages, "m"), ids("m", 20));
+      EXPECT_EQ(messages.ids.count("crashed"), 1u);
+    }
+    unlink(path.c_str());
+  }
+}
+
+// Messages of 10 KiB go to a slow pipe in several writes each; a handler that logs in the middle
+// of one never lands inside it: its line follows the interrupted message.
+TEST(Reentrancy, AHandlersMessageNeverLandsInsideAPartlyWrittenOne) {
+  const int count = sanitized() ? 100 : 400;
+  const std::string path = temp_path("big.log");
+  ChildOptions options = with_env({"QUENZ_TIME=0", "QUENZ_COLOR=OFF", "QUENZ_FILE=" + path});
+  options.read_pause_us = 50;
+  options.read_size = 1024;
+  const ChildRun run = run_child({"big-handler", "300", std::to_string(count)}, options);
+  ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
+  int calls = 0;
+  ASSERT_EQ(sscanf(run.err.c_str(), "handler calls: %d", &calls), 1) << run.err;
+  EXPECT_GT(calls, 0);
+  for (const std::string& text : {run.out, read_file(path)}) {
+    const Messages messages = whole(text);
+    EXPECT_EQ(with_prefix(messages, "m"), ids("m", count));
+    EXPECT_EQ(with_prefix(messages, "h"), ids("h", calls + 1, 1));
+  }
+}
+
+// ---- Small stacks ---------------------------------------------------------------------------
+
+TEST(Stacks, LoggingWorksOnSixteenKilobyteStacks) {
+  if (sanitized()) GTEST_SKIP() << "sanitizers need far larger stacks";
+  if (getauxval(AT_MINSIGSTKSZ) > 16384) GTEST_SKIP() << "this machine's signal frames are larger";
+  const ChildRun run = run_child({"small-stacks"}, with_env({"QUENZ_TIME=0", "QUENZ_COLOR=OFF"}));
+  ASSERT_TRUE(run.exited_ok()) << run.why();
+  EXPECT_NE(run.out.find("from a thread with a 16 KiB stack\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("from a handler on a 16 KiB stack\n"), std::string::npos) << run.out;
+}
+
+TEST(Stacks, FatalWorksOnAThirtyTwoKilobyteSignalStack) {
+  if (sanitized()) GTEST_SKIP() << "sanitizers need far larger stacks";
+  if (getauxval(AT_MINSIGSTKSZ) > 32768) GTEST_SKIP() << "this machine's signal frames are larger";
+  const ChildRun run = run_child({"fatal-altstack"}, with_env({"QUENZ_TIME=0", "QUENZ_COLOR=OFF"}));
+  EXPECT_TRUE(run.killed_by(SIGABRT)) << run.why();
+  EXPECT_NE(run.out.find("fatal on a 32 KiB stack\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("Assertion `false' failed."), std::string::npos) << run.err;
+}
+
+}  // namespace
