@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ext/stdio_filebuf.h>
 #include <iostream>
@@ -110,9 +111,25 @@ const std::string kLongFormat = [] {
 }();
 const std::string kLongColored = repeat_lines(kColoredHeader, "\033[1;33m", "\033[0m");
 const std::string kLongPlain = repeat_lines(kPlainHeader, "", "");
-const std::string kBigText(64 * 1024, 'y');
-const std::string kBigColored = kColoredHeader + "\033[1;33m%s\033[0m\n";
-const std::string kBigPlain = kPlainHeader + "%s\n";
+
+// Long messages of one line: the text as a "%s" argument, or as the format itself (a
+// literal-heavy format), and the floors' formats for each.
+struct LongCase {
+  std::string text;           // the argument, or the format
+  std::string colored_floor;  // what the floor hands to vfprintf for standard output
+  std::string plain_floor;    // and for the file
+};
+const LongCase& long_case(bool literal, size_t size) {
+  static std::map<std::pair<bool, size_t>, LongCase> cases;
+  LongCase& c = cases[{literal, size}];
+  if (c.text.empty()) {
+    c.text.assign(size, 'y');
+    const std::string body = literal ? c.text : "%s";
+    c.colored_floor = kColoredHeader + "\033[1;33m" + body + "\033[0m\n";
+    c.plain_floor = kPlainHeader + body + "\n";
+  }
+  return c;
+}
 
 void floor_write(FILE* stream, const char* fmt, ...) {
   va_list args;
@@ -202,10 +219,11 @@ void BM_Floor_CutTagAndPath(benchmark::State& state) {
       i + 79, i + 80, i + 81, i + 82, i + 83, i + 84, i + 85, i + 86, i + 87, i + 88, i + 89, \
       i + 90, i + 91, i + 92, i + 93, i + 94, i + 95, i + 96, i + 97, i + 98, i + 99
 
-// The file of the long cases is emptied now and then, untimed, so that both write to a file
-// of the same size: a file of gigabytes costs the kernel more per write.
-void empty_now_and_then(benchmark::State& state, int64_t& count) {
-  if (++count % 256 != 0) return;
+// The file of the long cases is emptied now and then (every 16 MiB or so), untimed, so that
+// both write to a file of the same size: a file of gigabytes costs the kernel more per write.
+void empty_now_and_then(benchmark::State& state, int64_t& count, size_t message = 64 * 1024) {
+  const int64_t every = std::max<int64_t>(1, static_cast<int64_t>((16 << 20) / message));
+  if (++count % every != 0) return;
   state.PauseTiming();
   truncate(kLogPath, 0);
   state.ResumeTiming();
@@ -225,16 +243,20 @@ void BM_Floor_LongLinesAndFile(benchmark::State& state) {
   fclose(file);
 }
 
-void BM_Floor_BigAndFile(benchmark::State& state) {
+// Arguments: literal (0: the text as "%s", 1: the text as the format), and the size.
+void BM_Floor_LongAndFile(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(1));
+  const LongCase& c = long_case(state.range(0) != 0, size);
   FILE* file = open_floor_file();
   int64_t count = 0;
   for (auto _ : state) {
-    empty_now_and_then(state, count);
+    empty_now_and_then(state, count, size);
     benchmark::DoNotOptimize(floor_clock());
-    floor_write(stdout, kBigColored.c_str(), kBigText.c_str());
-    floor_write(file, kBigPlain.c_str(), kBigText.c_str());
+    floor_write(stdout, c.colored_floor.c_str(), c.text.c_str());
+    floor_write(file, c.plain_floor.c_str(), c.text.c_str());
   }
   fclose(file);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 
 // Page faults per message, a sign of memory handed back to the system and taken again.
@@ -317,16 +339,28 @@ void BM_Quenz_LongLinesAndFile(benchmark::State& state) {
   settings(true, false);
 }
 
-void BM_Quenz_BigAndFile(benchmark::State& state) {
+void log_long(const LongCase& c, bool literal) {
+  if (literal) {
+    quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, c.text.c_str());
+  } else {
+    quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "%s", c.text.c_str());
+  }
+}
+
+void BM_Quenz_LongAndFile(benchmark::State& state) {
+  const bool literal = state.range(0) != 0;
+  const auto size = static_cast<size_t>(state.range(1));
+  const LongCase& c = long_case(literal, size);
   settings(true, true);
-  quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "%s", kBigText.c_str());
+  log_long(c, literal);  // the thread's buffers grow once
   const long before = page_faults();
   int64_t count = 0;
   for (auto _ : state) {
-    empty_now_and_then(state, count);
-    quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "%s", kBigText.c_str());
+    empty_now_and_then(state, count, size);
+    log_long(c, literal);
   }
   count_page_faults(state, before);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
   settings(true, false);
 }
 
@@ -423,8 +457,12 @@ BENCHMARK(BM_Floor_CutTagAndPath);
 BENCHMARK(BM_Quenz_CutTagAndPath);
 BENCHMARK(BM_Floor_LongLinesAndFile);
 BENCHMARK(BM_Quenz_LongLinesAndFile);
-BENCHMARK(BM_Floor_BigAndFile);
-BENCHMARK(BM_Quenz_BigAndFile);
+BENCHMARK(BM_Floor_LongAndFile)
+    ->ArgsProduct({{0, 1}, {64 << 10, 1 << 20}})
+    ->ArgNames({"literal", "size"});
+BENCHMARK(BM_Quenz_LongAndFile)
+    ->ArgsProduct({{0, 1}, {64 << 10, 1 << 20}})
+    ->ArgNames({"literal", "size"});
 BENCHMARK(BM_Quenz_Inactive);
 BENCHMARK(BM_Quenz_InactiveMacro);
 BENCHMARK(BM_Quenz_FilteredRank)->Arg(0)->Arg(1)->ArgName("file");
@@ -496,9 +534,14 @@ bool sanity_check() {
       },
       [] { floor_write(stdout, kLongColored.c_str(), HUNDRED(5)); });
   ok &= check(
-      "64 KiB",
-      [] { quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "%s", kBigText.c_str()); },
-      [] { floor_write(stdout, kBigColored.c_str(), kBigText.c_str()); });
+      "64 KiB", [] { log_long(long_case(false, 64 << 10), false); },
+      [] {
+        const LongCase& c = long_case(false, 64 << 10);
+        floor_write(stdout, c.colored_floor.c_str(), c.text.c_str());
+      });
+  ok &= check(
+      "64 KiB of format", [] { log_long(long_case(true, 64 << 10), true); },
+      [] { floor_write(stdout, long_case(true, 64 << 10).colored_floor.c_str()); });
   settings(false, false);
   ok &= check(
       "colour off", [] { log_one(7); }, [] { floor_write(stdout, kPlainLine.c_str(), 7); });
@@ -520,7 +563,12 @@ const Row kRows[] = {
     {"BM_Quenz_CutTagAndPath", "BM_Floor_CutTagAndPath"},
     {"BM_Quenz_Stdout/real_time/threads:2", "BM_Floor_Stdout/real_time/threads:2"},
     {"BM_Quenz_LongLinesAndFile", "BM_Floor_LongLinesAndFile"},
-    {"BM_Quenz_BigAndFile", "BM_Floor_BigAndFile"},
+    {"BM_Quenz_LongAndFile/literal:0/size:65536", "BM_Floor_LongAndFile/literal:0/size:65536"},
+    {"BM_Quenz_LongAndFile/literal:1/size:65536", "BM_Floor_LongAndFile/literal:1/size:65536"},
+    {"BM_Quenz_LongAndFile/literal:0/size:1048576",
+     "BM_Floor_LongAndFile/literal:0/size:1048576"},
+    {"BM_Quenz_LongAndFile/literal:1/size:1048576",
+     "BM_Floor_LongAndFile/literal:1/size:1048576"},
     {"BM_Quenz_Inactive", nullptr},
     {"BM_Quenz_FilteredRank/file:0", nullptr},
     {"BM_Quenz_FilteredRank/file:1", nullptr},
@@ -548,7 +596,7 @@ class TableReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::ostream& out = GetOutputStream();
     char line[256];
-    snprintf(line, sizeof line, "\n%-40s %10s %10s %8s %8s\n", "case", "ns/msg", "floor ns",
+    snprintf(line, sizeof line, "\n%-46s %10s %10s %8s %8s\n", "case", "ns/msg", "floor ns",
              "x floor", "x peer");
     out << line;
     const double peer = ns_.count("BM_Peer_File") ? ns_["BM_Peer_File"] : 0;
@@ -562,7 +610,7 @@ class TableReporter : public benchmark::ConsoleReporter {
         snprintf(ratio, sizeof ratio, "%.2f", ns / floor);
       }
       if (peer > 0) snprintf(versus_peer, sizeof versus_peer, "%.2f", ns / peer);
-      snprintf(line, sizeof line, "%-40s %10.1f %10s %8s %8s\n", row.name, ns, floor_text, ratio,
+      snprintf(line, sizeof line, "%-46s %10.1f %10s %8s %8s\n", row.name, ns, floor_text, ratio,
                versus_peer);
       out << line;
     }

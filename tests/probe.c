@@ -39,7 +39,7 @@
  *                                          small for it, then "@after"
  *   probe shared-stdout ID M               log M two-line messages "@p<ID>m<m>"
  *   probe ranks M                          log M WARN messages and one ERROR naming this rank
- *   probe mixed N                          log N messages "@m<m>", every 100th with 6,000 bytes
+ *   probe mixed N                          log N messages "@m<m>", every 100th with 20,000 bytes
  *   probe interrupted USEC N               log N messages while a SIGALRM without SA_RESTART
  *                                          interrupts every USEC µs
  *   probe big-handler USEC N               log N messages of 10 KiB while a SIGALRM handler
@@ -438,7 +438,7 @@ int main(int argc, char** argv) {
     quenz_log(QUENZ_ERROR, "ranks", "probe.c", 23, "@r%derror", rank);
   } else if (argc >= 3 && strcmp(mode, "mixed") == 0) {
     const int count = atoi(argv[2]);
-    char* big = payload(6000);
+    char* big = payload(20000);
     int m;
     for (m = 0; m < count; ++m) {
       if (m % 100 == 0) {

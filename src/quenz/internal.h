@@ -293,13 +293,53 @@ class TextBuffer {
   bool reserve(size_t count) { return spare() >= count || grow(count); }
 
   void trim(size_t count) { size_ -= count; }
-  void clear() { size_ = 0; }
+  void clear() {
+    size_ = 0;
+    references_ = 0;
+    referred_ = 0;
+  }
   void set_size(size_t size) { size_ = size; }
   char* data() { return data_; }
   [[nodiscard]] const char* data() const { return data_; }
   [[nodiscard]] size_t size() const { return size_; }
   [[nodiscard]] size_t room() const { return room_; }
-  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] bool empty() const { return size_ == 0 && referred_ == 0; }
+
+  // A long run of the caller's bytes — a format's text, a %s argument — need not be copied: the
+  // buffer can note where it is, between its own bytes, and the sinks write it from there
+  // (while the logging call lasts, which is as long as a message lives). False when this buffer
+  // takes no more references (fixed storage, or kReferences already): the caller copies.
+  static constexpr size_t kReferences = 4;
+  static constexpr size_t kReferenceAbove = 16384;
+  struct Reference {
+    size_t at;  // before which of the buffer's own bytes it goes
+    const char* data;
+    size_t size;
+  };
+  bool refer(const char* bytes, size_t count) {
+    if (fixed_ || references_ == kReferences || count < kReferenceAbove) return false;
+    reference_[references_++] = {size_, bytes, count};
+    referred_ += count;
+    return true;
+  }
+  bool append_or_refer(const char* bytes, size_t count) {
+    return refer(bytes, count) || append_what_fits(bytes, count);
+  }
+  [[nodiscard]] size_t references() const { return references_; }
+  [[nodiscard]] const Reference& reference(size_t i) const { return reference_[i]; }
+  // The whole message: the buffer's own bytes and the runs it refers to.
+  [[nodiscard]] size_t total_size() const { return size_ + referred_; }
+  // Calls `take(bytes, count)` for each piece of the message in order.
+  template <typename Take>
+  void for_each_piece(Take take) const {
+    size_t from = 0;
+    for (size_t i = 0; i < references_; ++i) {
+      if (reference_[i].at > from) take(data_ + from, reference_[i].at - from);
+      take(reference_[i].data, reference_[i].size);
+      from = reference_[i].at;
+    }
+    if (size_ > from) take(data_ + from, size_ - from);
+  }
 
   // The text with a NUL after it (null when no memory could be had at all).
   const char* c_str();
@@ -309,7 +349,7 @@ class TextBuffer {
   void shrink_to(size_t limit) {
     if (!fixed_ && room_ > limit) {
       release();
-      size_ = 0;
+      clear();
     }
   }
 
@@ -321,6 +361,9 @@ class TextBuffer {
   size_t size_ = 0;
   size_t room_ = 0;
   bool fixed_ = false;
+  Reference reference_[kReferences] = {};
+  size_t references_ = 0;
+  size_t referred_ = 0;
 };
 
 // What a thread keeps per buffer between messages; a longer message's buffer is given back.

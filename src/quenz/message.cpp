@@ -58,7 +58,11 @@ const char* TextBuffer::c_str() {
 }
 
 void TextBuffer::end_cut_line(bool colored) {
-  if (size_ == 0 || data_[size_ - 1] == '\n' || data_[size_ - 1] == '\r') return;
+  const bool referred_last = references_ != 0 && reference_[references_ - 1].at == size_;
+  const char* const end = referred_last
+                              ? reference_[references_ - 1].data + reference_[references_ - 1].size
+                              : data_ + size_;
+  if (total_size() == 0 || end[-1] == '\n' || end[-1] == '\r') return;
   if (colored) {
     memcpy(data_ + size_, kReset, kResetLength);
     size_ += kResetLength;
@@ -265,7 +269,7 @@ bool write_by_hand(const Conversion& c, va_list* args, TextBuffer& out) {
   if (c.letter == 's') {
     const char* text = va_arg(list, const char*);
     if (text == nullptr) text = "(null)";
-    return out.append_what_fits(text, strlen(text));
+    return out.append_or_refer(text, strlen(text));
   }
   if (c.letter == 'c') {
     const char byte = static_cast<char>(static_cast<unsigned char>(va_arg(list, int)));
@@ -432,6 +436,14 @@ bool append_all(Form* forms, const char* bytes, size_t size) {
   return whole;
 }
 
+// The same for a run of the caller's format in a message, which a long run is not copied for.
+template <size_t kForms>
+bool append_or_refer_all(Form* forms, const char* bytes, size_t size) {
+  bool whole = true;
+  for (size_t i = 0; i < kForms; ++i) whole = forms[i].text->append_or_refer(bytes, size) && whole;
+  return whole;
+}
+
 // The header, and the line colour's opening code in a coloured form. The first line renders
 // the header; the others copy it.
 bool begin_line(const HeaderLayout& layout, const char* open, bool as_format, Form& form) {
@@ -521,7 +533,9 @@ Walked walk_lines(const HeaderLayout& layout, const char* open, const char* fmt,
     }
     for (;;) {
       const char* const run_end = end_of_run(at);
-      if (run_end != at && !append_all<kForms>(forms, at, static_cast<size_t>(run_end - at))) {
+      const auto run = static_cast<size_t>(run_end - at);
+      if (run != 0 && !(kWalk == Walk::kExpand ? append_or_refer_all<kForms>(forms, at, run)
+                                               : append_all<kForms>(forms, at, run))) {
         return Walked::kCut;
       }
       at = run_end;
@@ -550,17 +564,24 @@ Walked walk_lines(const HeaderLayout& layout, const char* open, const char* fmt,
         if (conversion.route == Conversion::Route::kPercent) {
           if (!append_all<kForms>(forms, "%", 1)) return Walked::kCut;
         } else {
-          // Expanded once, into the first form, and copied into the other.
+          // Expanded once, into the first form, and copied into the other (or referred to, as
+          // the first form refers to a long string).
           TextBuffer& first = *forms[0].text;
           const size_t before = first.size();
+          const size_t references_before = first.references();
           const Written written =
               conversion.route == Conversion::Route::kHand
                   ? (write_by_hand(conversion, args, first) ? Written::kWhole : Written::kNoRoom)
                   : write_by_library(conversion, at, args, caller_errno, first);
           if constexpr (kForms == 2) {
-            if (!forms[1].text->append(first.data() + before, first.size() - before)) {
-              return Walked::kCut;
+            bool copied = false;
+            if (first.references() != references_before) {
+              const TextBuffer::Reference& referred = first.reference(references_before);
+              copied = forms[1].text->append_or_refer(referred.data, referred.size);
+            } else {
+              copied = forms[1].text->append(first.data() + before, first.size() - before);
             }
+            if (!copied) return Walked::kCut;
           }
           if (written != Written::kWhole) return Walked::kCut;
         }

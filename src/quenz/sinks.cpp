@@ -17,6 +17,7 @@
 #include <sys/single_threaded.h>  // __libc_single_threaded
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>  // writev
 #include <time.h>
 #include <unistd.h>
 
@@ -33,7 +34,11 @@ std::atomic<LogFile*> s_quenz_file_handle{nullptr};
 
 // ==== Writing to a descriptor ==================================================================
 
-size_t write_fully(int fd, const char* bytes, size_t count, bool no_sigpipe) {
+namespace {
+
+// write_fully for pieces of a message, one write(2) or writev(2) at a time; the last byte that
+// went out, when a write stops short, goes to `last_written`.
+size_t write_pieces(int fd, iovec* pieces, int count, bool no_sigpipe, char* last_written) {
   sigset_t pipe_signal;
   sigset_t saved_mask;
   bool was_pending = false;
@@ -47,10 +52,28 @@ size_t write_fully(int fd, const char* bytes, size_t count, bool no_sigpipe) {
   }
   size_t written = 0;
   int error = 0;
-  while (written < count) {
-    const ssize_t step = write(fd, bytes + written, count - written);
+  while (count > 0) {
+    const ssize_t step =
+        count == 1 ? write(fd, pieces->iov_base, pieces->iov_len) : writev(fd, pieces, count);
     if (step > 0) {
       written += static_cast<size_t>(step);
+      // Past what went out: whole pieces, then part of one.
+      auto left = static_cast<size_t>(step);
+      while (count > 0 && left >= pieces->iov_len) {
+        left -= pieces->iov_len;
+        if (left == 0 && last_written != nullptr) {
+          *last_written = static_cast<const char*>(pieces->iov_base)[pieces->iov_len - 1];
+        }
+        ++pieces;
+        --count;
+      }
+      if (left != 0 && last_written != nullptr) {
+        *last_written = static_cast<const char*>(pieces->iov_base)[left - 1];
+      }
+      if (count > 0) {
+        pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+        pieces->iov_len -= left;
+      }
     } else if (step < 0 && errno == EINTR) {
       continue;
     } else if (step < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -61,6 +84,7 @@ size_t write_fully(int fd, const char* bytes, size_t count, bool no_sigpipe) {
       error = step < 0 ? errno : EIO;
       break;
     }
+    while (count > 0 && pieces->iov_len == 0) ++pieces, --count;
   }
   if (no_sigpipe) {
     if (error == EPIPE && !was_pending) {
@@ -71,6 +95,13 @@ size_t write_fully(int fd, const char* bytes, size_t count, bool no_sigpipe) {
   }
   errno = error;
   return written;
+}
+
+}  // namespace
+
+size_t write_fully(int fd, const char* bytes, size_t count, bool no_sigpipe) {
+  iovec piece{const_cast<char*>(bytes), count};
+  return count == 0 ? 0 : write_pieces(fd, &piece, 1, no_sigpipe, nullptr);
 }
 
 namespace {
@@ -86,22 +117,40 @@ struct Sink {
   SinkTimes times;
 };
 
-// Writes bytes out to the sink's descriptor. The thread's phase says, meanwhile, that it is
-// inside a write: a handler that interrupts it must not write this sink.
-void write_to_sink(Sink& sink, int fd, const char* bytes, size_t count) {
-  if (count == 0 || sink.reader_gone.load(std::memory_order_relaxed)) return;
+// Writes pieces out to the sink's descriptor. The thread's phase says, meanwhile, that it is
+// inside a write: a handler that interrupts it knows the write may be under way.
+void write_to_sink(Sink& sink, int fd, iovec* pieces, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+  if (total == 0 || sink.reader_gone.load(std::memory_order_relaxed)) return;
   const Phase held = s_quenz_thread.phase;
   s_quenz_thread.phase = sink.is_stdout ? Phase::kStdoutWriting : Phase::kFileWriting;
   size_t written = 0;
   if (!sink.cut || write_fully(fd, "\n", 1, sink.is_pipe) == 1) {
     sink.cut = false;
-    written = write_fully(fd, bytes, count, sink.is_pipe);
-    if (written > 0 && written < count && bytes[written - 1] != '\n') sink.cut = true;
+    char last = '\n';
+    written = write_pieces(fd, pieces, count, sink.is_pipe, &last);
+    sink.cut = written < total && last != '\n';
   }
-  if (written < count && errno == EPIPE && sink.is_pipe) {
+  if (written < total && errno == EPIPE && sink.is_pipe) {
     sink.reader_gone.store(true, std::memory_order_relaxed);
   }
   s_quenz_thread.phase = held;
+}
+
+void write_to_sink(Sink& sink, int fd, const char* bytes, size_t count) {
+  iovec piece{const_cast<char*>(bytes), count};
+  write_to_sink(sink, fd, &piece, 1);
+}
+
+// A message that refers to long runs of the caller's bytes, in one write.
+void write_to_sink(Sink& sink, int fd, const TextBuffer& text) {
+  iovec pieces[2 * TextBuffer::kReferences + 1];
+  int count = 0;
+  text.for_each_piece([&](const char* bytes, size_t size) {
+    pieces[count++] = {const_cast<char*>(bytes), size};
+  });
+  write_to_sink(sink, fd, pieces, count);
 }
 
 // Writes out what a stream's buffer holds, with the sink's own write, and empties the buffer.
@@ -135,10 +184,10 @@ void place(Sink& sink, FILE* stream, int fd, const TextBuffer& text, uint64_t no
   // What __fbufsize and __fpending say of a byte-oriented stream, read at once.
   const auto capacity = static_cast<size_t>(stream->_IO_buf_end - stream->_IO_buf_base);
   const auto pending = static_cast<size_t>(stream->_IO_write_ptr - stream->_IO_write_base);
-  const size_t size = text.size();
-  if (capacity <= 1 || stream->_mode > 0 || __flbf(stream) != 0) {
+  const size_t size = text.total_size();
+  if (capacity <= 1 || stream->_mode > 0 || __flbf(stream) != 0 || text.references() != 0) {
     write_out(sink, stream, fd);
-    write_to_sink(sink, fd, text.data(), size);
+    write_to_sink(sink, fd, text);
     sink.times.write_out_due(now, true);
     return;
   }

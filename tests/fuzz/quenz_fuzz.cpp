@@ -65,7 +65,12 @@ std::string plain_line_of(const std::string& colored) {
   return kept + colored.substr(from);
 }
 
-std::string text_of(const TextBuffer& text) { return std::string(text.data(), text.size()); }
+// The whole message, with the runs it refers to.
+std::string text_of(const TextBuffer& text) {
+  std::string whole;
+  text.for_each_piece([&whole](const char* bytes, size_t size) { whole.append(bytes, size); });
+  return whole;
+}
 
 void check(bool condition, const char* what) {
   if (!condition) {

@@ -20,7 +20,12 @@ using quenz::HeaderLayout;
 using quenz::TextBuffer;
 using Route = Conversion::Route;
 
-std::string text_of(const TextBuffer& text) { return std::string(text.data(), text.size()); }
+// The whole message, with the runs it refers to.
+std::string text_of(const TextBuffer& text) {
+  std::string whole;
+  text.for_each_piece([&whole](const char* bytes, size_t size) { whole.append(bytes, size); });
+  return whole;
+}
 
 struct Form {
   int level;
