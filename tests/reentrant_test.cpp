@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/auxv.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -223,7 +224,8 @@ TEST(Reentrancy, AFatalReportOfACrashInsideALoggingCallWritesOutEverythingBefore
 }
 
 // Messages of 10 KiB go to a slow pipe in several writes each; a handler that logs in the middle
-// of one never lands inside it: its line follows the interrupted message.
+// of one never lands inside it: its line follows the interrupted message. (Handler lines that
+// pile up beyond 2 KiB during one blocked write go to the log file only.)
 TEST(Reentrancy, AHandlersMessageNeverLandsInsideAPartlyWrittenOne) {
   const int count = sanitized() ? 100 : 400;
   const std::string path = temp_path("big.log");
@@ -235,11 +237,16 @@ TEST(Reentrancy, AHandlersMessageNeverLandsInsideAPartlyWrittenOne) {
   int calls = 0;
   ASSERT_EQ(sscanf(run.err.c_str(), "handler calls: %d", &calls), 1) << run.err;
   EXPECT_GT(calls, 0);
-  for (const std::string& text : {run.out, read_file(path)}) {
-    const Messages messages = whole(text);
-    EXPECT_EQ(with_prefix(messages, "m"), ids("m", count));
-    EXPECT_EQ(with_prefix(messages, "h"), ids("h", calls + 1, 1));
-  }
+  const std::multiset<std::string> every_handler_line = ids("h", calls + 1, 1);
+  const Messages in_file = whole(read_file(path));
+  EXPECT_EQ(with_prefix(in_file, "m"), ids("m", count));
+  EXPECT_EQ(with_prefix(in_file, "h"), every_handler_line);
+  const Messages on_stdout = whole(run.out);
+  EXPECT_EQ(with_prefix(on_stdout, "m"), ids("m", count));
+  const std::multiset<std::string> handler_lines = with_prefix(on_stdout, "h");
+  EXPECT_TRUE(std::includes(every_handler_line.begin(), every_handler_line.end(),
+                            handler_lines.begin(), handler_lines.end()));
+  EXPECT_GT(handler_lines.size(), every_handler_line.size() / 2);
 }
 
 // ---- Small stacks ---------------------------------------------------------------------------

@@ -63,6 +63,17 @@ void TextBuffer::end_cut_line(bool colored) {
                               ? reference_[references_ - 1].data + reference_[references_ - 1].size
                               : data_ + size_;
   if (total_size() == 0 || end[-1] == '\n' || end[-1] == '\r') return;
+  // Not in the middle of a colour sequence: one the cut left unfinished goes.
+  if (!referred_last) {
+    for (size_t back = 1; back <= kColorCodeLength && back <= size_; ++back) {
+      const char c = data_[size_ - back];
+      if (c == '\033') {
+        size_ -= back;
+        break;
+      }
+      if (c != '[' && c != ';' && (c < '0' || c > '9')) break;
+    }
+  }
   if (colored) {
     memcpy(data_ + size_, kReset, kResetLength);
     size_ += kResetLength;
@@ -459,9 +470,14 @@ bool begin_line(const HeaderLayout& layout, const char* open, bool as_format, Fo
     if (room == nullptr) return false;
     memcpy(room, text.data() + form.header_at, form.header_size);
   }
+  // The line's colour code with its header, or neither: a cut never leaves one without it.
+  if (form.colored && open != nullptr && !text.append(open, kColorCodeLength)) {
+    text.trim(form.header_size);
+    return false;
+  }
   form.line_text_at = text.size();
   form.line_open = true;
-  return !(form.colored && open != nullptr) || text.append(open, kColorCodeLength);
+  return true;
 }
 
 // The length of the colour sequence at `escape`, which lies in a NUL-terminated format: no
@@ -679,13 +695,15 @@ Built build_through_format(const HeaderLayout& layout, int32_t level, const char
 }
 
 // Fixed storage for the decorated format when the caller has no buffer for it (the re-entrant
-// path): on the stack only on this route. A format can be longer than what it expands to (each
-// header doubles its '%', some conversions print nothing), hence twice the message's room.
+// path): on the stack only on this route, and no more than the message's own room, so that a
+// handler on a small alternate stack can take it. A format can be longer than what it expands
+// to (each header doubles its '%', some conversions print nothing): such a message is cut a
+// little sooner.
 __attribute__((noinline)) Built build_through_format_on_stack(const HeaderLayout& layout,
                                                               int32_t level, const char* fmt,
                                                               va_list args, int caller_errno,
                                                               Form* forms, size_t count) {
-  char storage[4096];
+  char storage[2048];
   TextBuffer scratch(storage, sizeof storage);
   return build_through_format(layout, level, fmt, args, caller_errno, forms, count, scratch);
 }

@@ -304,7 +304,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (small != made) {
         check(is_cut_prefix(small, made, colored), "fixed storage cuts the message, nothing else");
       }
-      if (made.size() + TextBuffer::kEndRoom <= 2048 && made.find('%') == std::string::npos) {
+      // (With a '%' in the format, the C library's route may need more room for the format
+      // than for the message, and cut sooner.)
+      if (made.size() + TextBuffer::kEndRoom <= 2048 && format.find('%') == std::string::npos) {
         check(small == made, "fixed storage gives the same message when it fits");
       }
     }
