@@ -185,14 +185,19 @@ inline Messages read_messages(const std::string& text, const std::string& tag = 
   const std::regex whole(
       "(\\[-?[0-9]+/-?[0-9]+\\])?\\[(ERROR|INFO |WARN |DEBUG|TRACE)\\]"
       "\\[ *-?[0-9]+\\.[0-9][0-9]\\]\\[" +
-      tag + "\\] [^ ]*( \\(-?[0-9]+\\))? *@([^ ]+)( ([0-9]+)/([0-9]+))?( x+)?");
+      tag + "\\] [^ ]*( \\(-?[0-9]+\\))? *@([^ ]+)( ([0-9]+)/([0-9]+))?");
   Messages messages;
   std::string open_id;  // the message whose lines are being read
   int next_part = 0, parts = 0;
   std::smatch match;
   for (const std::string& raw : lines_of(text)) {
     if (raw.rfind("level=", 0) == 0) continue;  // the probe's settings line
-    const std::string line = std::regex_replace(raw, color, "");
+    std::string line = std::regex_replace(raw, color, "");
+    // A payload of 'x's is taken off first: the matcher recurses once per character.
+    const size_t payload = line.find_last_not_of('x');
+    if (payload != std::string::npos && payload + 1 < line.size() && line[payload] == ' ') {
+      line.resize(payload);
+    }
     if (!std::regex_match(line, match, whole)) {
       if (messages.torn++ == 0) messages.first_bad = raw;
       continue;

@@ -423,6 +423,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_AS, &limit);
     quenz_log(QUENZ_WARN, "oom", "probe.c", 20, "@big %s", big);
     quenz_log(QUENZ_WARN, "oom", "probe.c", 20, "@after");
+    free(big);
   } else if (argc >= 4 && strcmp(mode, "shared-stdout") == 0) {
     const int id = strcmp(argv[2], "rank") == 0 ? quenz_dist_global_rank() : atoi(argv[2]);
     const int count = atoi(argv[3]);
@@ -447,6 +448,7 @@ int main(int argc, char** argv) {
         quenz_log(QUENZ_WARN, "mixed", "probe.c", 24, "@m%d", m);
       }
     }
+    free(big);
   } else if (argc >= 4 && strcmp(mode, "interrupted") == 0) {
     const int count = atoi(argv[3]);
     int m;
@@ -462,6 +464,7 @@ int main(int argc, char** argv) {
     every(atol(argv[2]), log_from_handler, SA_RESTART);
     for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "big", "probe.c", 26, "@m%d %s", m, big);
     every(0, log_from_handler, SA_RESTART);
+    free(big);
     fprintf(stderr, "handler calls: %d\n", (int)handler_calls);
   } else if (argc >= 4 && strcmp(mode, "every") == 0) {
     const int pause_ms = atoi(argv[2]);
