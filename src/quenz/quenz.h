@@ -62,14 +62,18 @@ typedef enum quenz_level_t {
 /* ---- Logging ---------------------------------------------------------------------------- */
 
 /* Logs a printf-style message when `level` is active. Every line of `fmt` gets the header and
- * the level's line colour; the arguments are expanded once per sink. A null `fmt` or an
- * inactive level does nothing (and costs one comparison); an empty `fmt` writes nothing.
- * A null `tag` or `file` counts as empty; `line` 0 shows no line number. A '%' in the tag or
- * the file name is printed as is and consumes no argument. Each sink gets the message whole;
- * an ERROR is written out to both before the call returns. errno is left as it was, and "%m"
- * shows the caller's. Called from inside the library on the same thread (a signal handler
- * interrupting a call, a printf conversion or fork handler), it takes no lock and writes the
- * message (up to 2 KiB) straight to the descriptors. */
+ * the level's line colour; the arguments are expanded once. A null `fmt` or an inactive level
+ * does nothing (and costs one comparison); an empty `fmt` writes nothing. A null `tag` or
+ * `file` counts as empty; `line` 0 shows no line number. A '%' in the tag or the file name is
+ * printed as is and consumes no argument; so is a '%' in `fmt` that starts no conversion (before
+ * a line feed, at the end). A conversion the C library cannot expand (a wide string with no
+ * multibyte form) ends the message there, its line ended. Each sink gets the message whole, the
+ * log file first; an ERROR is written out to both before the call returns. errno is left as it
+ * was, and "%m" shows the caller's. The call never ends the process: out of memory, the message
+ * is cut. Called from inside the library on the same thread (a signal handler interrupting a
+ * call, a printf conversion or fork handler), it takes no lock: the message (up to 2 KiB; a
+ * longer one is cut and ends its line) goes straight to the descriptors, an ERROR after writing
+ * out what the sinks hold. */
 QUENZ_API void quenz_log(quenz_level_t level, const char* tag, const char* file, int line,
                          const char* fmt, ...) QUENZ_ATTR_PRINTF(5, 6);
 
@@ -94,8 +98,9 @@ QUENZ_API QUENZ_ATTR_NORETURN void quenz_vthrow(const char* tag, const char* fil
 /* Writes out what standard output's stdio buffer and the log file's buffer still hold.
  * Messages are otherwise batched: an ERROR, a message that finds its sink idle for 100 ms, and
  * the first message 100 ms after one that was held back are written out at once; the tail of a
- * burst waits for the next call, this function, fflush(NULL) or a normal exit. Does nothing
- * when called from inside a logging call of the same thread (a signal handler). */
+ * burst waits for the next call, this function, fflush(NULL) or a normal exit. Called from
+ * inside a logging call of the same thread (a signal handler), it waits for no lock: a sink
+ * another thread holds for long (a write blocked on a full pipe) is left as it is. */
 QUENZ_API void quenz_flush(void);
 
 /* ---- Threshold --------------------------------------------------------------------------- */
@@ -139,9 +144,12 @@ QUENZ_API const char* quenz_get_file(void);
 
 /* Opens `path` for appending (none when null), then writes out and closes the current log
  * file; the same path is reopened. A file that cannot be opened is silently not written (a
- * FIFO without a reader counts as one). The path is borrowed, not copied: keep it valid until
- * the next call. Safe while other threads log: each message lands whole in exactly one of the
- * old and the new file. The file's descriptor is 3 or above and close-on-exec. */
+ * FIFO without a reader counts as one; a FIFO whose reader goes away is let go the same way).
+ * The path is borrowed, not copied: keep it valid until the next call. Safe while other
+ * threads log: each message lands whole in exactly one of the old and the new file, and
+ * quenz_get_file() names the file messages go to. Called from inside a logging call of the
+ * same thread (a log-rotation signal handler), the switch happens as that call returns. The
+ * file's descriptor is 3 or above and close-on-exec. */
 QUENZ_API void quenz_set_file(const char* path);
 
 /* ---- Place in the job (read from the launcher's variables at load) ----------------------- */
