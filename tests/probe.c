@@ -17,8 +17,6 @@
  *   probe handler-error DEATH              log until a SIGALRM handler logs an ERROR naming how
  *                                          many calls returned ("@e<n>"), then dies: exit
  *                                          (_exit) or throw (quenz_throw)
- *   probe set-file-handler PATH N          log N messages while a SIGALRM handler switches the
- *                                          log file to PATH; print the file to stderr at the end
  *   probe printf-handler log|fatal|long    log through a custom conversion whose handler logs
  *                                          (or calls quenz_throw, or logs two long lines) itself
  *   probe fork-handlers                    fork with the host's fork handlers logging; they
@@ -86,7 +84,6 @@ static char* payload(size_t size) {
 static volatile sig_atomic_t handler_calls = 0;
 static volatile sig_atomic_t calls_returned = 0;
 static const char* handler_death = "exit";
-static const char* handler_path = NULL;
 
 static void log_from_handler(int signal_number) {
   (void)signal_number;
@@ -109,11 +106,6 @@ static void error_then_die(int signal_number) {
   _exit(3);
 }
 
-static void switch_file(int signal_number) {
-  (void)signal_number;
-  ++handler_calls;
-  quenz_set_file(handler_path);
-}
 
 static void do_nothing(int signal_number) {
   (void)signal_number;
@@ -325,16 +317,6 @@ int main(int argc, char** argv) {
       quenz_log(QUENZ_WARN, "main", "probe.c", 14, "@m%d", m);
       calls_returned = m + 1;
     }
-  } else if (argc >= 4 && strcmp(mode, "set-file-handler") == 0) {
-    const int count = atoi(argv[3]);
-    int m;
-    handler_path = argv[2];
-    quenz_log(QUENZ_WARN, "main", "probe.c", 15, "@before");
-    every(200, switch_file, SA_RESTART);
-    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "main", "probe.c", 15, "@m%d", m);
-    every(0, switch_file, SA_RESTART);
-    quenz_log(QUENZ_WARN, "main", "probe.c", 15, "@last");
-    fprintf(stderr, "file=%s calls=%d\n", quenz_get_file(), (int)handler_calls);
   } else if (argc >= 3 && strcmp(mode, "printf-handler") == 0) {
     /* Built at run time: the compiler does not know the conversion. */
     char format[16];

@@ -184,24 +184,27 @@ TEST(Reentrancy, ForkHandlersOfTheHostMayLog) {
   }
 }
 
-// A log-rotation handler switches the log file while the thread it interrupts may be inside a
-// logging call: the switch waits for that call and never hangs; every message lands whole in
-// one of the two files, and the file read back is the one asked for.
+// A log-rotation handler (SIGHUP) switches the log file while the thread it interrupts is inside
+// quenz writing that very file: the switch waits for that call and never hangs; every message
+// lands whole in one of the two files, and the file read back is the one asked for last.
 TEST(Reentrancy, ALogFileSwitchFromAHandlerNeverHangs) {
-  const int count = sanitized() ? 3000 : 20000;
+  const int count = 2000;  // 200 writes interrupted, so 200 switches
   const std::string first = temp_path("first.log"), second = temp_path("second.log");
   ChildOptions options =
       with_env({"QUENZ_TIME=0", "QUENZ_COLOR=OFF", "QUENZ_FILE=" + first}, Stdout::kNull);
+  options.program = QUENZ_ROTATION_HOST;
   options.timeout_s = 60;
-  const ChildRun run = run_child({"set-file-handler", second, std::to_string(count)}, options);
+  const ChildRun run = run_child({first, second, std::to_string(count)}, options);
   ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
-  EXPECT_EQ(run.err.rfind("file=" + second + " ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err, "file=" + second + " switches=200\n");
   const Messages in_first = whole(read_file(first));
   const Messages in_second = whole(read_file(second));
   std::multiset<std::string> both = in_first.ids;
   both.insert(in_second.ids.begin(), in_second.ids.end());
   EXPECT_EQ(with_prefix(Messages{both, 0, 0, ""}, "m"), ids("m", count));
   EXPECT_EQ(in_second.ids.count("last"), 1u);
+  EXPECT_GT(with_prefix(in_first, "m").size(), 500u);  // the switches took effect, both ways
+  EXPECT_GT(with_prefix(in_second, "m").size(), 500u);
 }
 
 // The host's SIGSEGV handler reports a crash inside a logging call (a bad %s pointer) with

@@ -112,7 +112,9 @@ struct Sink {
   explicit Sink(bool to_stdout) : is_stdout(to_stdout) {}
   const bool is_stdout;
   bool is_pipe = false;  // a log file that is a FIFO or socket: a reader that goes closes it
-  bool cut = false;      // the last write stopped mid-line: the next starts with a line feed
+  // The last write stopped mid-line: the next starts with a line feed. Atomic only because
+  // standard output's is guarded by its stdio lock, which thread checkers do not see.
+  std::atomic<bool> cut{false};
   std::atomic<bool> reader_gone{false};
   SinkTimes times;
 };
@@ -126,11 +128,10 @@ void write_to_sink(Sink& sink, int fd, iovec* pieces, int count) {
   const Phase held = s_quenz_thread.phase;
   s_quenz_thread.phase = sink.is_stdout ? Phase::kStdoutWriting : Phase::kFileWriting;
   size_t written = 0;
-  if (!sink.cut || write_fully(fd, "\n", 1, sink.is_pipe) == 1) {
-    sink.cut = false;
+  if (!sink.cut.load(std::memory_order_relaxed) || write_fully(fd, "\n", 1, sink.is_pipe) == 1) {
     char last = '\n';
     written = write_pieces(fd, pieces, count, sink.is_pipe, &last);
-    sink.cut = written < total && last != '\n';
+    sink.cut.store(written < total && last != '\n', std::memory_order_relaxed);
   }
   if (written < total && errno == EPIPE && sink.is_pipe) {
     sink.reader_gone.store(true, std::memory_order_relaxed);
@@ -164,7 +165,9 @@ void write_out(Sink& sink, FILE* stream, int fd) {
   if (pending == 0) return;
   write_to_sink(sink, fd, stream->_IO_write_base, pending);
   __fpurge(stream);
-  stream->_offset = -1;  // unknown: the next ftell asks the descriptor
+  // The position stdio knows (after a host's fseek) is out of date: the next ftell asks the
+  // descriptor.
+  if (stream->_offset != -1) stream->_offset = -1;
 }
 
 // Hands one whole message to a sink's stream. It is appended to the stream's buffer when it
