@@ -51,6 +51,7 @@
 #include <pthread.h>
 #include <quenz/quenz.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -194,7 +195,7 @@ static void* log_messages(void* argument) {
   return NULL;
 }
 
-static volatile int keep_logging = 1;
+static atomic_int keep_logging = 1;
 
 static void* log_holding_stdout(void* argument) {
   int m = 0;
