@@ -124,6 +124,14 @@ inline long milliseconds_since(const timespec& start) {
   return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
 }
 
+// The options of a child with exactly `env` as its environment.
+inline ChildOptions with_env(std::vector<std::string> env, Stdout out = Stdout::kPipe) {
+  ChildOptions options;
+  options.env = std::move(env);
+  options.out = out;
+  return options;
+}
+
 // Runs a child to its end and reads what it left.
 inline ChildRun run_child(const std::vector<std::string>& args, const ChildOptions& options = {}) {
   ChildRun run;
@@ -224,6 +232,14 @@ inline Messages read_messages(const std::string& text, const std::string& tag = 
     }
   }
   if (!open_id.empty()) ++messages.apart;
+  return messages;
+}
+
+// The messages of a log, expected whole: no torn line, no message apart.
+inline Messages whole_messages(const std::string& text, const std::string& tag = "[^\\]]*") {
+  Messages messages = read_messages(text, tag);
+  EXPECT_EQ(messages.torn, 0u) << messages.first_bad;
+  EXPECT_EQ(messages.apart, 0u);
   return messages;
 }
 

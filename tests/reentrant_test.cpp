@@ -22,26 +22,14 @@ using quenz_test::ids;
 using quenz_test::lines_of;
 using quenz_test::Messages;
 using quenz_test::read_file;
-using quenz_test::read_messages;
 using quenz_test::run_child;
 using quenz_test::sanitized;
 using quenz_test::Stdout;
 using quenz_test::temp_path;
+using quenz_test::with_env;
 using quenz_test::with_prefix;
 
-ChildOptions with_env(std::vector<std::string> env, Stdout out = Stdout::kPipe) {
-  ChildOptions options;
-  options.env = std::move(env);
-  options.out = out;
-  return options;
-}
-
-Messages whole(const std::string& text) {
-  const Messages messages = read_messages(text);
-  EXPECT_EQ(messages.torn, 0u) << messages.first_bad;
-  EXPECT_EQ(messages.apart, 0u);
-  return messages;
-}
+Messages whole(const std::string& text) { return quenz_test::whole_messages(text); }
 
 // Signal handlers fire thousands of times while the main thread logs, many of them inside a
 // logging call. The thread's work is sized to the build: sanitizers slow each call tenfold.

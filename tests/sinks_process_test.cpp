@@ -21,26 +21,17 @@ using quenz_test::ids;
 using quenz_test::lines_of;
 using quenz_test::Messages;
 using quenz_test::read_file;
-using quenz_test::read_messages;
 using quenz_test::run_child;
 using quenz_test::sanitized;
 using quenz_test::Stdout;
 using quenz_test::temp_path;
+using quenz_test::whole_messages;
+using quenz_test::with_env;
 using quenz_test::with_prefix;
-
-ChildOptions with_env(std::vector<std::string> env, Stdout out = Stdout::kPipe) {
-  ChildOptions options;
-  options.env = std::move(env);
-  options.out = out;
-  return options;
-}
 
 // Every line whole, and the ids of the messages "@m<n>" that arrived.
 std::multiset<std::string> numbered(const std::string& text, const std::string& tag) {
-  const Messages messages = read_messages(text, tag);
-  EXPECT_EQ(messages.torn, 0u) << messages.first_bad;
-  EXPECT_EQ(messages.apart, 0u);
-  return with_prefix(messages, "m");
+  return with_prefix(whole_messages(text, tag), "m");
 }
 
 // ---- Deaths ---------------------------------------------------------------------------------
@@ -164,9 +155,7 @@ TEST(Processes, ManyRanksAppendWholeMessagesToOneFile) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  const Messages messages = read_messages(read_file(path), "many");
-  EXPECT_EQ(messages.torn, 0u) << messages.first_bad;
-  EXPECT_EQ(messages.apart, 0u);
+  const Messages messages = whole_messages(read_file(path), "many");
   std::multiset<std::string> expected;
   for (int rank = 0; rank < kRanks; ++rank) {
     const std::multiset<std::string> of_rank = ids("r" + std::to_string(rank) + "m", kMessages);
@@ -194,9 +183,7 @@ TEST(Fork, ChildrenThatExitNormallyWriteNoLineOfTheParentAgain) {
                 with_env({"QUENZ_TIME=0", "QUENZ_COLOR=OFF", "QUENZ_FILE=" + path}));
   ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
   for (const std::string& text : {run.out, read_file(path)}) {
-    const Messages messages = read_messages(text, "thr");
-    EXPECT_EQ(messages.torn, 0u) << messages.first_bad;
-    EXPECT_EQ(messages.apart, 0u);
+    const Messages messages = whole_messages(text, "thr");
     std::multiset<std::string> expected;
     for (int t = 0; t < 4; ++t) {
       const std::multiset<std::string> of_thread = ids("t" + std::to_string(t) + "m", 5000);
@@ -248,9 +235,7 @@ TEST(SharedStdout, EightProcessesNeverTearALineOrSplitAMessage) {
     for (pid_t pid : children) waitpid(pid, nullptr, 0);
     if (!to_pipe) text = read_file(path);
 
-    const Messages messages = read_messages(text, "out");
-    EXPECT_EQ(messages.torn, 0u) << messages.first_bad;
-    EXPECT_EQ(messages.apart, 0u);
+    const Messages messages = whole_messages(text, "out");
     EXPECT_EQ(messages.ids.size(), static_cast<size_t>(kProcesses * kMessages));
   }
 }
