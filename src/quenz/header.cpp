@@ -9,8 +9,7 @@
 #include <emmintrin.h>  // _mm_cvtsd_si64: round to an integer in the current rounding mode
 #endif
 
-#include <charconv>  // locale-independent numbers
-#include <cmath>     // std::nearbyint where the processor's conversion is not at hand
+#include <cmath>  // std::nearbyint where the processor's conversion is not at hand
 
 #include "quenz/internal.h"
 
@@ -40,7 +39,7 @@ size_t remove_color(const char* bytes, size_t count, char* out) {
 
 // A minus sign is a column like a digit, so negative values keep the header's width.
 void Decimal::set(int32_t n) {
-  length = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+  length = static_cast<size_t>(write_decimal(digits, static_cast<int64_t>(n)) - digits);
 }
 
 // The milliseconds go through single precision first, so 5 ms shows 0.00 and 45 ms 0.05. A

@@ -101,6 +101,31 @@ int32_t tasks_on_node(const char* list, int64_t node);
 // alone, when the text does not parse as a whole.
 bool rank_in_list(const char* text, int64_t rank, bool& listed);
 
+// ==== Numbers =================================================================================
+
+// Writes `value` in decimal at `out` (room for 20 bytes, 21 with a sign) and returns the end.
+// Inline on purpose: the header's line number and most %d go through it, and the C++ library's
+// to_chars is not always inlined across the stages. The digits are counted first and written
+// in place: copying them from a scratch array right after writing them would stall on store
+// forwarding.
+inline char* write_decimal(char* out, uint64_t value) {
+  size_t count = 1;
+  for (uint64_t power = 10; count < 20 && value >= power; power *= 10) ++count;
+  char* const end = out + count;
+  char* at = end;
+  do {
+    *--at = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return end;
+}
+
+inline char* write_decimal(char* out, int64_t value) {
+  if (value >= 0) return write_decimal(out, static_cast<uint64_t>(value));
+  *out++ = '-';
+  return write_decimal(out, 0 - static_cast<uint64_t>(value));  // INT64_MIN too
+}
+
 // ==== Where this thread is in the library (sinks.cpp) =========================================
 
 // What the outermost call of this thread is doing. A call made while the thread is already

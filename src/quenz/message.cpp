@@ -294,24 +294,18 @@ bool write_by_hand(const Conversion& c, va_list* args, TextBuffer& out) {
   char* const to = in_place ? out.extend(kDigits) : aside;
   char* end;
   if (c.letter == 'd' || c.letter == 'i') {
-    if (c.arg == Arg::kInt) {
-      end = std::to_chars(to, to + kDigits, va_arg(list, int)).ptr;
-    } else {
-      const long long value = c.arg == Arg::kLong       ? va_arg(list, long)
-                              : c.arg == Arg::kLongLong ? va_arg(list, long long)
-                                                        : va_arg(list, ssize_t);
-      end = std::to_chars(to, to + kDigits, value).ptr;
-    }
+    const long long value = c.arg == Arg::kInt        ? va_arg(list, int)
+                            : c.arg == Arg::kLong     ? va_arg(list, long)
+                            : c.arg == Arg::kLongLong ? va_arg(list, long long)
+                                                      : va_arg(list, ssize_t);
+    end = write_decimal(to, static_cast<int64_t>(value));
   } else {
-    const int base = c.letter == 'x' ? 16 : 10;
-    if (c.arg == Arg::kInt) {
-      end = std::to_chars(to, to + kDigits, va_arg(list, unsigned), base).ptr;
-    } else {
-      const unsigned long long value = c.arg == Arg::kLong       ? va_arg(list, unsigned long)
-                                       : c.arg == Arg::kLongLong ? va_arg(list, unsigned long long)
-                                                                 : va_arg(list, size_t);
-      end = std::to_chars(to, to + kDigits, value, base).ptr;
-    }
+    const unsigned long long value = c.arg == Arg::kInt        ? va_arg(list, unsigned)
+                                     : c.arg == Arg::kLong     ? va_arg(list, unsigned long)
+                                     : c.arg == Arg::kLongLong ? va_arg(list, unsigned long long)
+                                                               : va_arg(list, size_t);
+    end = c.letter == 'x' ? std::to_chars(to, to + kDigits, value, 16).ptr
+                          : write_decimal(to, static_cast<uint64_t>(value));
   }
   if (!in_place) return out.append(aside, static_cast<size_t>(end - aside));
   out.trim(kDigits - static_cast<size_t>(end - to));
@@ -424,12 +418,12 @@ Written write_by_library(const Conversion& c, const char* percent, va_list* args
 
 // One form of a message being written: coloured (standard output) or plain.
 struct Form {
-  TextBuffer* text = nullptr;
-  bool colored = false;
-  size_t header_at = 0;     // where its first header starts in the text
-  size_t header_size = 0;   // 0 until the first line is begun
-  size_t line_text_at = 0;  // where the current line's text starts
-  bool line_open = false;
+  TextBuffer* text;
+  bool colored;
+  size_t header_at;     // where its first header starts in the text
+  size_t header_size;   // 0 until the first line is begun
+  size_t line_text_at;  // where the current line's text starts
+  bool line_open;
 };
 
 enum class Walk : uint8_t {
@@ -665,9 +659,7 @@ bool expand_decorated(TextBuffer& format, va_list args, int caller_errno, bool c
 bool build_decorated_format(const HeaderLayout& layout, int32_t level, const char* fmt,
                             bool colored, TextBuffer& out) {
   out.clear();
-  Form format;
-  format.text = &out;
-  format.colored = colored;
+  Form format{&out, colored, 0, 0, 0, false};
   if (walk_lines<Walk::kCopy, 1>(layout, line_color(level), fmt, nullptr, 0, &format) ==
       Walked::kWhole) {
     return true;
@@ -713,16 +705,15 @@ __attribute__((noinline)) Built build_through_format_on_stack(const HeaderLayout
 Built build_message(const HeaderLayout& layout, int32_t level, const char* fmt, va_list args,
                     int caller_errno, TextBuffer* colored, TextBuffer* plain, TextBuffer* scratch) {
   const char* open = line_color(level);
-  Form forms[2];
+  Form forms[2];  // only those in use are set: a message makes one or two
   size_t count = 0;
   if (colored != nullptr) {
     colored->clear();
-    forms[count].text = colored;
-    forms[count++].colored = true;
+    forms[count++] = {colored, true, 0, 0, 0, false};
   }
   if (plain != nullptr) {
     plain->clear();
-    forms[count++].text = plain;
+    forms[count++] = {plain, false, 0, 0, 0, false};
   }
   if (count == 0) return Built::kWhole;
 
