@@ -61,16 +61,16 @@ size_t write_pieces(int fd, iovec* pieces, int count, bool no_sigpipe, char* las
       auto left = static_cast<size_t>(step);
       while (count > 0 && left >= pieces->iov_len) {
         left -= pieces->iov_len;
-        if (left == 0 && last_written != nullptr) {
+        if (left == 0 && pieces->iov_len != 0 && last_written != nullptr) {
           *last_written = static_cast<const char*>(pieces->iov_base)[pieces->iov_len - 1];
         }
         ++pieces;
         --count;
       }
-      if (left != 0 && last_written != nullptr) {
-        *last_written = static_cast<const char*>(pieces->iov_base)[left - 1];
-      }
       if (count > 0) {
+        if (left != 0 && last_written != nullptr) {
+          *last_written = static_cast<const char*>(pieces->iov_base)[left - 1];
+        }
         pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
         pieces->iov_len -= left;
       }
