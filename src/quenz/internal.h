@@ -144,7 +144,8 @@ struct ThreadState {
   // Nesting of calls into the library on this thread. Only this thread writes it (so a load
   // and a store make an increment); the unload reads it to know which threads are outside.
   std::atomic<unsigned> depth;
-  Phase phase;  // of the outermost call
+  Phase phase;     // of the outermost call
+  size_t writing;  // the size of the write(2) under way, in the phases kFileWriting, kStdoutWriting
 };
 
 // initial-exec keeps it in the static TLS block even when the library is opened with dlopen,
@@ -565,8 +566,9 @@ class DirectFile {
   bool is_pipe_ = false;
 };
 
-// Whether a descriptor is a regular file: a write to one is never interrupted part-way.
-bool is_regular_file(int fd);
+// Whether a write of `size` bytes to a descriptor lands whole whatever signal comes: one to a
+// regular file is not interrupted part-way, and one of up to PIPE_BUF bytes to a pipe is atomic.
+bool write_stays_whole(int fd, size_t size);
 
 // Defers `text` to be written to standard output by the interrupted call of this thread, after
 // the message it is writing; false when there is no room for it.

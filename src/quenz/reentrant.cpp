@@ -22,11 +22,13 @@ namespace {
 constexpr size_t kDirectRoom = 2048;
 
 // Standard output, unless the interrupted call of this thread is inside a write to it that a
-// signal can split (a pipe, a terminal): then the text follows that call's message. A fatal
-// call cannot wait for that: it ends the interrupted message's line and writes its own.
+// signal can split (more than PIPE_BUF bytes to a pipe, any to a terminal or socket): then the
+// text follows that call's message. A fatal call cannot wait for that: it ends the interrupted
+// message's line and writes its own.
 void write_stdout_directly(const TextBuffer& text, bool fatal) {
   const int fd = fileno(stdout);
-  const bool splittable = s_quenz_thread.phase == Phase::kStdoutWriting && !is_regular_file(fd);
+  const bool splittable = s_quenz_thread.phase == Phase::kStdoutWriting &&
+                          !write_stays_whole(fd, s_quenz_thread.writing);
   if (splittable) {
     // With no room to defer, the text goes to the log file only.
     if (!fatal) {

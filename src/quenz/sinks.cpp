@@ -9,6 +9,7 @@
 // file is closed only when no writer, locked or not, can still use its descriptor; the path and
 // the open file change together.
 #include <fcntl.h>
+#include <limits.h>  // PIPE_BUF
 #include <linux/membarrier.h>
 #include <poll.h>
 #include <signal.h>
@@ -126,6 +127,7 @@ void write_to_sink(Sink& sink, int fd, iovec* pieces, int count) {
   for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
   if (total == 0 || sink.reader_gone.load(std::memory_order_relaxed)) return;
   const Phase held = s_quenz_thread.phase;
+  s_quenz_thread.writing = total;
   s_quenz_thread.phase = sink.is_stdout ? Phase::kStdoutWriting : Phase::kFileWriting;
   size_t written = 0;
   if (!sink.cut.load(std::memory_order_relaxed) || write_fully(fd, "\n", 1, sink.is_pipe) == 1) {
@@ -578,11 +580,10 @@ bool defer_to_stdout(const TextBuffer& text) {
   return true;
 }
 
-// Whether a descriptor is a regular file: a write to one is never interrupted part-way, so a
-// handler that interrupts the write runs after it is complete.
-bool is_regular_file(int fd) {
+bool write_stays_whole(int fd, size_t size) {
   struct stat status {};
-  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  if (fstat(fd, &status) != 0) return false;
+  return S_ISREG(status.st_mode) || (S_ISFIFO(status.st_mode) && size <= PIPE_BUF);
 }
 
 unsigned write_out_without_waiting() {

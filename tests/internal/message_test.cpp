@@ -37,6 +37,7 @@ HeaderLayout layout_for(int level) {
   HeaderLayout layout;
   static const char tag[] = "t%g", path[] = "dir/50%.c";  // '%' in the header too
   quenz::quenz_format(level, {tag, strlen(tag)}, {path, strlen(path)}, 7, layout);
+  quenz::format_elapsed(layout.elapsed, 1234, 0);  // both sides the same time, however slow
   return layout;
 }
 
