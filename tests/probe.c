@@ -44,6 +44,15 @@
  *                                          logs "@h<h>" every USEC µs
  *   probe every MS M                       log M messages MS milliseconds apart, each with the
  *                                          wall-clock time it was logged at
+ *   probe die KIND burst|idle N            log N messages "@m<m>" (a burst held back, or one
+ *                                          that went out 150 ms before), then die: segv, bus,
+ *                                          fpe, ill, abort, overflow (of the stack), term (raise
+ *                                          SIGTERM) or wait (until a signal comes)
+ *   probe crash-in-thread                  log while another thread crashes inside a logging
+ *                                          call (a bad %s pointer)
+ *
+ * With PROBE_OWN_SIGTERM set, the host installs a SIGTERM handler of its own before the library
+ * loads: it writes "host handler" to standard error and exits with status 7.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -55,6 +64,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -106,7 +116,6 @@ static void error_then_die(int signal_number) {
   quenz_log(QUENZ_ERROR, "sig", "probe.c", 3, "@e%d", (int)calls_returned);
   _exit(3);
 }
-
 
 static void do_nothing(int signal_number) {
   (void)signal_number;
@@ -174,10 +183,66 @@ static void parent_logs(void) {
 static void child_logs(void) {
   if (fork_handlers_log) quenz_log(QUENZ_WARN, "atfork", "probe.c", 7, "in child");
 }
-/* Runs before any shared library's constructor, so before the library registers its own. */
-static void register_fork_handlers(void) { pthread_atfork(prepare_logs, parent_logs, child_logs); }
+/* ---- deaths for the crash report; each CRASH HERE line is where its signal comes from ----- */
+
+static volatile int zero = 0;
+
+__attribute__((noinline)) void quenz_probe_segv(void) {
+  volatile int* volatile nowhere = (volatile int*)16;
+  *nowhere = 1; /* CRASH HERE */
+}
+
+__attribute__((noinline)) void quenz_probe_bus(void) {
+  /* A mapped page past the end of an empty file. */
+  char path[] = "/tmp/quenz-probe-bus-XXXXXX";
+  const int fd = mkstemp(path);
+  volatile char* page;
+  unlink(path);
+  page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  page[0] = 1; /* CRASH HERE */
+}
+
+__attribute__((noinline)) int quenz_probe_fpe(void) { return 7 / zero; /* CRASH HERE */ }
+
+__attribute__((noinline)) void quenz_probe_ill(void) { __builtin_trap(); /* CRASH HERE */ }
+
+__attribute__((noinline)) void quenz_probe_abort(void) { abort(); /* CRASH HERE */ }
+
+__attribute__((noinline)) int quenz_probe_overflow(int depth) {
+  volatile char frame[1024];
+  frame[depth % 1024] = (char)depth;
+  if (zero > 0) return 0;                            /* never: the stack runs out */
+  return quenz_probe_overflow(depth + 1) + frame[0]; /* no tail call */
+}
+
+static void own_sigterm(int signal_number) {
+  static const char text[] = "host handler\n";
+  (void)signal_number;
+  if (write(2, text, sizeof text - 1) < 0) _exit(8);
+  _exit(7);
+}
+
+static void* crash_inside_a_call(void* argument) {
+  const char* volatile nowhere = (const char*)16;
+  (void)argument;
+  usleep(20 * 1000);
+  quenz_log(QUENZ_WARN, "thread", "probe.c", 27, "never %s", nowhere);
+  return NULL;
+}
+
+/* Runs before any shared library's constructor, so before the library registers its own. The
+ * C library is not initialised yet either: getenv() sees nothing, the environment comes in. */
+static void register_fork_handlers(int argc, char** argv, char** envp) {
+  char** entry;
+  (void)argc;
+  (void)argv;
+  pthread_atfork(prepare_logs, parent_logs, child_logs);
+  for (entry = envp; *entry != NULL; ++entry) {
+    if (strncmp(*entry, "PROBE_OWN_SIGTERM=", 18) == 0) signal(SIGTERM, own_sigterm);
+  }
+}
 __attribute__((section(".preinit_array"),
-               used)) static void (*preinit)(void) = register_fork_handlers;
+               used)) static void (*preinit)(int, char**, char**) = register_fork_handlers;
 
 /* ---- threads ------------------------------------------------------------------------------ */
 
@@ -449,6 +514,30 @@ int main(int argc, char** argv) {
     every(0, log_from_handler, SA_RESTART);
     free(big);
     fprintf(stderr, "handler calls: %d\n", (int)handler_calls);
+  } else if (argc >= 5 && strcmp(mode, "die") == 0) {
+    const char* kind = argv[2];
+    const int count = atoi(argv[4]);
+    int m;
+    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "die", "probe.c", 28, "@m%d", m);
+    if (strcmp(argv[3], "idle") == 0) usleep(150 * 1000);
+    fflush(stdout);
+    if (strcmp(kind, "segv") == 0) quenz_probe_segv();
+    if (strcmp(kind, "bus") == 0) quenz_probe_bus();
+    if (strcmp(kind, "fpe") == 0) quenz_probe_fpe();
+    if (strcmp(kind, "ill") == 0) quenz_probe_ill();
+    if (strcmp(kind, "abort") == 0) quenz_probe_abort();
+    if (strcmp(kind, "overflow") == 0) quenz_probe_overflow(0);
+    if (strcmp(kind, "term") == 0) raise(SIGTERM);
+    if (strcmp(kind, "wait") == 0) {
+      fprintf(stderr, "waiting\n");
+      for (;;) pause();
+    }
+    return 9;
+  } else if (strcmp(mode, "crash-in-thread") == 0) {
+    pthread_t thread;
+    int m;
+    pthread_create(&thread, NULL, crash_inside_a_call, NULL);
+    for (m = 0;; ++m) quenz_log(QUENZ_WARN, "main", "probe.c", 29, "@m%d", m);
   } else if (argc >= 4 && strcmp(mode, "every") == 0) {
     const int pause_ms = atoi(argv[2]);
     const int count = atoi(argv[3]);

@@ -201,10 +201,18 @@ __attribute__((constructor)) void quenz_init() {
   }
   // The path stays in the environment, borrowed like any other.
   if (const char* path = getenv("QUENZ_FILE")) quenz_set_file(path);
+
+  // Opt-in, with no other value: a crash report changes how a process dies.
+  if (const char* crash = getenv("QUENZ_CRASH")) {
+    if (strcmp(crash, "ON") == 0) install_crash_report();
+  }
 }
 
 // Runs when the library is unloaded or the process exits normally (not on abort).
-__attribute__((destructor)) void quenz_fini() { stop_sinks(); }
+__attribute__((destructor)) void quenz_fini() {
+  remove_crash_report();
+  stop_sinks();
+}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 //   message.cpp      per-thread buffers, the line walk, the conversion parser, expansion
 //   sinks.cpp        the log file, whole-message placement, write-out, flush, fork, threads
 //   reentrant.cpp    calls made while the same thread is already inside the library
+//   crash.cpp        the crash report: the signals that end a process (QUENZ_CRASH=ON)
 //   quenz.cpp        the exported logging, fatal and log-file functions
 //
 // Nothing here is exported: the version script leaves only the public functions visible.
@@ -581,12 +582,25 @@ size_t write_fully(int fd, const char* bytes, size_t count, bool no_sigpipe);
 // ==== The re-entrant path (reentrant.cpp) ====================================================
 
 // Logs from a call made while this thread is already inside the library: no lock, no
-// allocation, fixed storage on the stack. A fatal call writes out what it can first.
+// allocation, fixed storage on the stack (or `storage`, for a longer message). A fatal call
+// writes out what it can first.
 void log_direct(int32_t level, const HeaderLayout& layout, const char* fmt, va_list args,
                 int caller_errno, bool fatal);
+void log_direct(int32_t level, const HeaderLayout& layout, const char* fmt, va_list args,
+                int caller_errno, bool fatal, char* storage, size_t room);
 
 // The C library's assertion-failure line, written without it, then abort().
 [[noreturn]] void fail_assertion_directly(const char* file, unsigned line, const char* function);
+
+// ==== The crash report (crash.cpp) =============================================================
+
+// Set by the fatal entry points before they abort: that SIGABRT is theirs, reported already.
+extern std::atomic<bool> s_quenz_aborting;
+
+// Handlers for the signals that end a process, where the disposition at load is the default;
+// removed at unload where they are still in place.
+void install_crash_report();
+void remove_crash_report();
 
 }  // namespace quenz
 

@@ -120,11 +120,13 @@ extern "C" QUENZ_API void quenz_vthrow(const char* tag, const char* file, int li
     } else {
       quenz::write_out_without_waiting();
     }
+    quenz::s_quenz_aborting.store(true);
     quenz::fail_assertion_directly(__FILE__, __LINE__, __PRETTY_FUNCTION__);
   }
   quenz::quenz_log_impl(QUENZ_ERROR, tag, file, line, fmt, args);
   // abort runs no exit handlers: write out every stream, the log file and the host's own too.
   fflush(nullptr);
+  quenz::s_quenz_aborting.store(true);  // the crash report, if on, has nothing to add
   __assert_fail("false", __FILE__, __LINE__, __PRETTY_FUNCTION__);
 }
 

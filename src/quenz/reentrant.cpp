@@ -44,11 +44,16 @@ void write_stdout_directly(const TextBuffer& text, bool fatal) {
 
 void log_direct(int32_t level, const HeaderLayout& layout, const char* fmt, va_list args,
                 int caller_errno, bool fatal) {
+  char storage[kDirectRoom];
+  log_direct(level, layout, fmt, args, caller_errno, fatal, storage, sizeof storage);
+}
+
+void log_direct(int32_t level, const HeaderLayout& layout, const char* fmt, va_list args,
+                int caller_errno, bool fatal, char* storage, size_t room) {
   // An ERROR promises that what came before it is written out; so does the end of a process.
   if (level == QUENZ_ERROR || fatal) write_out_without_waiting();
 
-  char storage[kDirectRoom];
-  TextBuffer text(storage, sizeof storage);
+  TextBuffer text(storage, room);
   const bool color = s_quenz_color.load(std::memory_order_relaxed);
   bool have_plain = false;
   {

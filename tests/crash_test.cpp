@@ -1,0 +1,217 @@
+// The crash report (QUENZ_CRASH=ON): the process dies of the same signal as without quenz,
+// every message logged before the signal is on both sinks, and the report names the signal and
+// the frames that led to it, with offsets that addr2line turns into source lines. Each case runs
+// the probe host in a child process.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "child.h"
+
+namespace {
+
+using quenz_test::ChildOptions;
+using quenz_test::ChildRun;
+using quenz_test::count_of;
+using quenz_test::ids;
+using quenz_test::lines_of;
+using quenz_test::read_file;
+using quenz_test::run_child;
+using quenz_test::Stdout;
+using quenz_test::temp_path;
+using quenz_test::whole_messages;
+using quenz_test::with_env;
+using quenz_test::with_prefix;
+
+class Crash : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The sanitizers handle these signals themselves, before the library loads.
+    if (quenz_test::sanitized()) GTEST_SKIP() << "the sanitizer owns the fatal signals";
+  }
+};
+
+std::string command_output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    text = quenz_test::read_stream(pipe);
+    pclose(pipe);
+  }
+  return text;
+}
+
+// The line of the probe's source where `function`'s "CRASH HERE" mark is.
+int crash_line(const std::string& function) {
+  std::ifstream source(QUENZ_PROBE_SOURCE);
+  bool inside = false;
+  int number = 0;
+  for (std::string line; std::getline(source, line);) {
+    ++number;
+    if (line.find(function + "(") != std::string::npos) inside = true;
+    if (inside && line.find("CRASH HERE") != std::string::npos) return number;
+  }
+  return -1;
+}
+
+// The lines of a log that are not the report's, colours taken off: the probe's own messages.
+std::string without_report(const std::string& text) {
+  std::string kept;
+  for (const std::string& line : lines_of(quenz_test::visible(text))) {
+    if (line.find("][crash] ") == std::string::npos) kept += line + "\n";
+  }
+  return kept;
+}
+
+struct Death {
+  const char* kind;
+  int signal_number;
+  const char* first_line;  // how the report begins
+  const char* function;    // where the signal comes from
+};
+
+const Death kDeaths[] = {
+    {"segv", SIGSEGV, "SIGSEGV (segmentation fault) at address 0x10, code SEGV_MAPERR",
+     "quenz_probe_segv"},
+    {"bus", SIGBUS, "SIGBUS (bus error) at address 0x", "quenz_probe_bus"},
+    {"fpe", SIGFPE, "SIGFPE (arithmetic error) at address 0x", "quenz_probe_fpe"},
+    {"ill", SIGILL, "SIGILL (illegal instruction) at address 0x", "quenz_probe_ill"},
+    {"abort", SIGABRT, "SIGABRT (aborted), thread ", "quenz_probe_abort"},
+};
+
+// Every fatal signal, with standard output a pipe or a file, in a burst (messages still held in
+// the buffers) or after a pause (all written out): the same death, every message on both sinks,
+// and a report that names the signal and a frame of the function it came from.
+TEST_F(Crash, AFatalSignalIsReportedAndKillsAsWithoutTheLibrary) {
+  for (const Death& death : kDeaths) {
+    for (const Stdout out : {Stdout::kPipe, Stdout::kFile}) {
+      for (const char* situation : {"burst", "idle"}) {
+        SCOPED_TRACE(std::string(death.kind) + (out == Stdout::kPipe ? " pipe " : " file ") +
+                     situation);
+        const std::string path = temp_path("crash.log");
+        const ChildRun run =
+            run_child({"die", death.kind, situation, "300"},
+                      with_env({"QUENZ_CRASH=ON", "QUENZ_FILE=" + path, "QUENZ_TIME=0"}, out));
+        EXPECT_TRUE(run.killed_by(death.signal_number)) << run.why();
+        for (const std::string& text : {read_file(path), run.out}) {
+          EXPECT_EQ(with_prefix(whole_messages(without_report(text), "die"), "m"), ids("m", 300));
+          EXPECT_NE(text.find(death.first_line), std::string::npos) << text.substr(text.size() / 2);
+          EXPECT_NE(text.find(std::string(" ") + death.function + "+0x"), std::string::npos);
+        }
+        // Every line of the report has the header: a file's lines are all of one kind.
+        for (const std::string& line : lines_of(read_file(path))) {
+          EXPECT_TRUE(line.rfind("[WARN ][", 0) == 0 || line.rfind("[ERROR][", 0) == 0) << line;
+        }
+      }
+    }
+  }
+}
+
+// The offset printed for a frame is the one addr2line takes: it gives the line of the probe's
+// source where the signal came from.
+TEST_F(Crash, AFramesOffsetGivesItsSourceLineThroughAddr2line) {
+  if (command_output("command -v addr2line").empty()) GTEST_SKIP() << "no addr2line";
+  for (const Death& death : kDeaths) {
+    if (death.signal_number == SIGABRT) continue;  // the frame is in the C library
+    const ChildRun run = run_child({"die", death.kind, "burst", "1"},
+                                   with_env({"QUENZ_CRASH=ON", "QUENZ_COLOR=OFF"}));
+    const std::regex frame(std::string("#0 0x[0-9a-f]+ ") + death.function +
+                           "\\+0x[0-9a-f]+ \\((.*)\\+(0x[0-9a-f]+)\\)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(run.out, match, frame)) << run.out;
+    EXPECT_EQ(match[1].str(), QUENZ_PROBE);
+    const std::string where =
+        command_output("addr2line -e " + match[1].str() + " " + match[2].str());
+    EXPECT_NE(where.find("probe.c:" + std::to_string(crash_line(death.function))),
+              std::string::npos)
+        << death.kind << ": " << where;
+  }
+}
+
+// Without the variable nothing changes: the same death, no report.
+TEST_F(Crash, WithoutTheVariableThereIsNoReport) {
+  for (const char* value : {"", "on", "1"}) {
+    std::vector<std::string> env = {"QUENZ_COLOR=OFF"};
+    if (*value != '\0') env.push_back(std::string("QUENZ_CRASH=") + value);
+    const ChildRun run = run_child({"die", "segv", "burst", "5"}, with_env(env));
+    EXPECT_TRUE(run.killed_by(SIGSEGV)) << run.why();
+    EXPECT_EQ(run.out.find("[crash]"), std::string::npos) << run.out;
+  }
+}
+
+// A stack overflow on the main thread is reported from the alternate stack the library gave it.
+TEST_F(Crash, AStackOverflowOnTheMainThreadIsReported) {
+  const ChildRun run =
+      run_child({"die", "overflow", "burst", "5"}, with_env({"QUENZ_CRASH=ON", "QUENZ_COLOR=OFF"}));
+  EXPECT_TRUE(run.killed_by(SIGSEGV)) << run.why();
+  EXPECT_NE(run.out.find("SIGSEGV (segmentation fault)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" quenz_probe_overflow+0x"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" more times)"), std::string::npos) << run.out;
+}
+
+// A termination signal, raised or sent from outside: the sinks are written out, one line says
+// which signal ended the process, and it ends of that signal.
+TEST_F(Crash, ATerminationSignalIsNamedAndEndsTheProcess) {
+  const std::string path = temp_path("term.log");
+  const ChildRun raised = run_child(
+      {"die", "term", "burst", "300"},
+      with_env({"QUENZ_CRASH=ON", "QUENZ_FILE=" + path, "QUENZ_COLOR=OFF", "QUENZ_TIME=0"}));
+  EXPECT_TRUE(raised.killed_by(SIGTERM)) << raised.why();
+  for (const std::string& text : {read_file(path), raised.out}) {
+    EXPECT_EQ(with_prefix(whole_messages(without_report(text), "die"), "m"), ids("m", 300));
+    EXPECT_NE(text.find("terminated by SIGTERM (terminated), sent by process "), std::string::npos)
+        << text.substr(text.size() / 2);
+  }
+
+  // From outside, as a launcher stops a rank: the test sends it once the rank waits.
+  ChildOptions options =
+      with_env({"QUENZ_CRASH=ON", "QUENZ_FILE=" + path, "QUENZ_COLOR=OFF", "QUENZ_TIME=0"});
+  int out = -1, err = -1;
+  const pid_t pid = quenz_test::spawn_child({"die", "wait", "burst", "50"}, options, &out, &err);
+  ASSERT_GT(pid, 0);
+  char waiting[16] = {};
+  ASSERT_GT(read(err, waiting, sizeof waiting - 1), 0);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(out);
+  close(err);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_NE(read_file(path).find("terminated by SIGTERM (terminated), sent by process " +
+                                 std::to_string(getpid())),
+            std::string::npos);
+}
+
+// A host that handles SIGTERM itself keeps its handler.
+TEST_F(Crash, AHostsOwnHandlerIsKept) {
+  const ChildRun run =
+      run_child({"die", "term", "burst", "3"}, with_env({"QUENZ_CRASH=ON", "PROBE_OWN_SIGTERM=1"}));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 7) << run.why();
+  EXPECT_EQ(run.err, "host handler\n");
+  EXPECT_EQ(run.out.find("terminated by"), std::string::npos);
+}
+
+// The library's own fatal path reports itself; its abort is not reported a second time.
+TEST_F(Crash, TheLibrarysOwnFatalPathIsNotReportedTwice) {
+  const ChildRun run = run_child({"signal-fatal", "200"},
+                                 with_env({"QUENZ_CRASH=ON", "QUENZ_COLOR=OFF", "QUENZ_TIME=0"}));
+  EXPECT_TRUE(run.killed_by(SIGABRT)) << run.why();
+  EXPECT_NE(run.out.find("fatal from the handler"), std::string::npos);
+  EXPECT_EQ(run.out.find("SIGABRT"), std::string::npos) << run.out;
+}
+
+// A thread crashes inside a logging call while the main thread logs: the report never waits for
+// a lock the other thread holds for longer than a moment, and the process always dies.
+TEST_F(Crash, ACrashInsideALoggingCallOnAnotherThreadNeverHangs) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ChildOptions options = with_env({"QUENZ_CRASH=ON", "QUENZ_COLOR=OFF"}, Stdout::kNull);
+    options.timeout_s = 20;
+    const ChildRun run = run_child({"crash-in-thread"}, options);
+    ASSERT_TRUE(run.killed_by(SIGSEGV)) << "attempt " << attempt << ": " << run.why();
+  }
+}
+
+}  // namespace
