@@ -32,7 +32,7 @@ std::atomic<bool> s_quenz_aborting{false};
 
 namespace {
 
-struct Watched {
+struct Watched {  // NOLINT(clang-analyzer-optin.performance.Padding): a table of ten
   int number;
   const char* name;
   const char* meaning;
@@ -93,6 +93,7 @@ class Line {
 
  private:
   Line& bytes(const char* bytes, size_t count) {
+    // NOLINTNEXTLINE(clang-analyzer-core.uninitialized.Assign): every digit is written first
     for (size_t i = 0; i < count && at_ != end_; ++i) *at_++ = bytes[i];
     return *this;
   }
@@ -408,7 +409,7 @@ void on_signal(int number, siginfo_t* info, void* context) {
   long none = 0;
   if (!s_quenz_reporter.compare_exchange_strong(none, thread) && none != thread) {
     for (int waited = 0; waited < 5000; ++waited) {
-      const timespec pause{0, 1000 * 1000};
+      const timespec pause{0, 1000L * 1000};
       nanosleep(&pause, nullptr);
     }
     die_as_without_quenz(number);
@@ -424,7 +425,7 @@ void on_signal(int number, siginfo_t* info, void* context) {
 
 // A stack overflow leaves no stack to run a handler on: the thread that loads the library
 // (usually the main thread) gets one of its own, unless the host gave it one.
-constexpr size_t kAlternateStack = 64 * 1024;
+constexpr size_t kAlternateStack = size_t{64} * 1024;
 
 void give_this_thread_an_alternate_stack() {
   stack_t current{};
