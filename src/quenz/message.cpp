@@ -318,31 +318,31 @@ enum class Written : uint8_t { kWhole, kNoRoom, kFailed };
 
 struct NoValue {};
 
-// The spec is one conversion the parser has checked, and the value has the type it asks for.
+// The directive is one conversion the parser has checked, and the value has the type it asks for.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
 template <typename T>
-int print_one(char* to, size_t room, const char* spec, const int* stars, unsigned star_count,
+int print_one(char* to, size_t room, const char* directive, const int* stars, unsigned star_count,
               T value) {
   if constexpr (std::is_same_v<T, NoValue>) {
     (void)value;
     switch (star_count) {
       case 0:
-        return snprintf(to, room, spec);
+        return snprintf(to, room, directive);
       case 1:
-        return snprintf(to, room, spec, stars[0]);
+        return snprintf(to, room, directive, stars[0]);
       default:
-        return snprintf(to, room, spec, stars[0], stars[1]);
+        return snprintf(to, room, directive, stars[0], stars[1]);
     }
   } else {
     switch (star_count) {
       case 0:
-        return snprintf(to, room, spec, value);
+        return snprintf(to, room, directive, value);
       case 1:
-        return snprintf(to, room, spec, stars[0], value);
+        return snprintf(to, room, directive, stars[0], value);
       default:
-        return snprintf(to, room, spec, stars[0], stars[1], value);
+        return snprintf(to, room, directive, stars[0], stars[1], value);
     }
   }
 }
@@ -352,12 +352,13 @@ int print_one(char* to, size_t room, const char* spec, const int* stars, unsigne
 // library fails (a wide character with no multibyte form), what it wrote before failing stays,
 // as it would in the whole format.
 template <typename T>
-Written print_value(TextBuffer& out, const char* spec, const int* stars, unsigned star_count,
+Written print_value(TextBuffer& out, const char* directive, const int* stars, unsigned star_count,
                     T value) {
   for (bool grown = false;; grown = true) {
     const size_t room = out.spare();
     char* to = out.data() == nullptr ? nullptr : out.data() + out.size();
-    const int length = print_one(to, to == nullptr ? 0 : room + 1, spec, stars, star_count, value);
+    const int length =
+        print_one(to, to == nullptr ? 0 : room + 1, directive, stars, star_count, value);
     if (length < 0) {
       if (to != nullptr) out.set_size(out.size() + strnlen(to, room));
       return Written::kFailed;
@@ -376,40 +377,40 @@ Written print_value(TextBuffer& out, const char* spec, const int* stars, unsigne
 Written write_by_library(const Conversion& c, const char* percent, va_list* args, int caller_errno,
                          TextBuffer& out) {
   va_list& list = *args;
-  char spec[kLongestConversion + 1];
+  char directive[kLongestConversion + 1];
   const auto length = static_cast<size_t>(c.end - percent);
-  memcpy(spec, percent, length);
-  spec[length] = '\0';
+  memcpy(directive, percent, length);
+  directive[length] = '\0';
   int stars[2] = {0, 0};
   for (unsigned i = 0; i < c.stars; ++i) stars[i] = va_arg(list, int);
   switch (c.arg) {
     case Arg::kNone:
       errno = caller_errno;  // %m
-      return print_value(out, spec, stars, c.stars, NoValue{});
+      return print_value(out, directive, stars, c.stars, NoValue{});
     case Arg::kInt:
-      return print_value(out, spec, stars, c.stars, va_arg(list, int));
+      return print_value(out, directive, stars, c.stars, va_arg(list, int));
     case Arg::kLong:
-      return print_value(out, spec, stars, c.stars, va_arg(list, long));
+      return print_value(out, directive, stars, c.stars, va_arg(list, long));
     case Arg::kLongLong:
-      return print_value(out, spec, stars, c.stars, va_arg(list, long long));
+      return print_value(out, directive, stars, c.stars, va_arg(list, long long));
     case Arg::kIntMax:
-      return print_value(out, spec, stars, c.stars, va_arg(list, intmax_t));
+      return print_value(out, directive, stars, c.stars, va_arg(list, intmax_t));
     case Arg::kSize:
-      return print_value(out, spec, stars, c.stars, va_arg(list, size_t));
+      return print_value(out, directive, stars, c.stars, va_arg(list, size_t));
     case Arg::kPtrdiff:
-      return print_value(out, spec, stars, c.stars, va_arg(list, ptrdiff_t));
+      return print_value(out, directive, stars, c.stars, va_arg(list, ptrdiff_t));
     case Arg::kDouble:
-      return print_value(out, spec, stars, c.stars, va_arg(list, double));
+      return print_value(out, directive, stars, c.stars, va_arg(list, double));
     case Arg::kLongDouble:
-      return print_value(out, spec, stars, c.stars, va_arg(list, long double));
+      return print_value(out, directive, stars, c.stars, va_arg(list, long double));
     case Arg::kPointer:
-      return print_value(out, spec, stars, c.stars, va_arg(list, void*));
+      return print_value(out, directive, stars, c.stars, va_arg(list, void*));
     case Arg::kString:
-      return print_value(out, spec, stars, c.stars, va_arg(list, const char*));
+      return print_value(out, directive, stars, c.stars, va_arg(list, const char*));
     case Arg::kWideString:
-      return print_value(out, spec, stars, c.stars, va_arg(list, const wchar_t*));
+      return print_value(out, directive, stars, c.stars, va_arg(list, const wchar_t*));
     case Arg::kWideChar:
-      return print_value(out, spec, stars, c.stars, va_arg(list, wint_t));
+      return print_value(out, directive, stars, c.stars, va_arg(list, wint_t));
   }
   return Written::kFailed;
 }
