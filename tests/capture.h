@@ -38,6 +38,16 @@ inline std::string read_stream(FILE* stream) {
   return text;
 }
 
+// What a shell command prints on its standard output.
+inline std::string command_output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    text = read_stream(pipe);
+    pclose(pipe);
+  }
+  return text;
+}
+
 inline std::string read_file(const std::string& path) {
   std::string text;
   if (FILE* file = fopen(path.c_str(), "rb")) {

@@ -16,6 +16,7 @@ namespace {
 
 using quenz_test::ChildOptions;
 using quenz_test::ChildRun;
+using quenz_test::command_output;
 using quenz_test::count_of;
 using quenz_test::ids;
 using quenz_test::lines_of;
@@ -34,15 +35,6 @@ class Crash : public testing::Test {
     if (quenz_test::sanitized()) GTEST_SKIP() << "the sanitizer owns the fatal signals";
   }
 };
-
-std::string command_output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    text = quenz_test::read_stream(pipe);
-    pclose(pipe);
-  }
-  return text;
-}
 
 // The line of the probe's source where `function`'s "CRASH HERE" mark is.
 int crash_line(const std::string& function) {
@@ -194,13 +186,17 @@ TEST_F(Crash, AHostsOwnHandlerIsKept) {
   EXPECT_EQ(run.out.find("terminated by"), std::string::npos);
 }
 
-// The library's own fatal path reports itself; its abort is not reported a second time.
+// The library's own fatal path reports itself; its abort is not reported a second time, whether
+// it interrupted a logging call or not.
 TEST_F(Crash, TheLibrarysOwnFatalPathIsNotReportedTwice) {
-  const ChildRun run = run_child({"signal-fatal", "200"},
-                                 with_env({"QUENZ_CRASH=ON", "QUENZ_COLOR=OFF", "QUENZ_TIME=0"}));
-  EXPECT_TRUE(run.killed_by(SIGABRT)) << run.why();
-  EXPECT_NE(run.out.find("fatal from the handler"), std::string::npos);
-  EXPECT_EQ(run.out.find("SIGABRT"), std::string::npos) << run.out;
+  const std::vector<std::string> calls[] = {{"signal-fatal", "200"}, {"fatal-altstack"}};
+  for (const std::vector<std::string>& call : calls) {
+    const ChildRun run =
+        run_child(call, with_env({"QUENZ_CRASH=ON", "QUENZ_COLOR=OFF", "QUENZ_TIME=0"}));
+    EXPECT_TRUE(run.killed_by(SIGABRT)) << call[0] << ": " << run.why();
+    EXPECT_NE(run.out.find("[ERROR]"), std::string::npos) << call[0] << ": " << run.out;
+    EXPECT_EQ(run.out.find("SIGABRT"), std::string::npos) << call[0] << ": " << run.out;
+  }
 }
 
 // A thread crashes inside a logging call while the main thread logs: the report never waits for

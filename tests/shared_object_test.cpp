@@ -19,17 +19,8 @@
 
 namespace {
 
-std::string command_output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    text = quenz_test::read_stream(pipe);
-    pclose(pipe);
-  }
-  return text;
-}
-
 TEST(SharedObject, ExportsExactlyThePublicFunctions) {
-  std::istringstream lines(command_output("nm -D --defined-only " QUENZ_LIBRARY));
+  std::istringstream lines(quenz_test::command_output("nm -D --defined-only " QUENZ_LIBRARY));
   std::set<std::string> exported;
   std::string address, type, name;
   while (lines >> address >> type >> name) exported.insert(name);
@@ -59,7 +50,7 @@ TEST(SharedObject, ExportsExactlyThePublicFunctions) {
 }
 
 TEST(SharedObject, SonameAndDependencies) {
-  const std::string dynamic = command_output("readelf -d " QUENZ_LIBRARY);
+  const std::string dynamic = quenz_test::command_output("readelf -d " QUENZ_LIBRARY);
   EXPECT_NE(dynamic.find("Library soname: [libquenz.so.0]"), std::string::npos) << dynamic;
   std::istringstream lines(dynamic);
   const std::set<std::string> runtime = {"libc.so.6", "libm.so.6", "libstdc++.so.6",
@@ -73,7 +64,7 @@ TEST(SharedObject, SonameAndDependencies) {
   }
   // A unique global symbol would keep the library loaded for good, and dlclose would then run
   // no shut-down.
-  EXPECT_EQ(command_output("readelf --dyn-syms -W " QUENZ_LIBRARY).find("UNIQUE"),
+  EXPECT_EQ(quenz_test::command_output("readelf --dyn-syms -W " QUENZ_LIBRARY).find("UNIQUE"),
             std::string::npos);
 }
 
