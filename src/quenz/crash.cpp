@@ -67,7 +67,8 @@ class Line {
     for (; *text != '\0' && at_ != end_; ++text) *at_++ = *text;
     return *this;
   }
-  // The report is a printf format: every '%' of a name or a path is doubled.
+  // The report is the message's format, so that each of its lines gets the header: every '%'
+  // of a name or a path is doubled.
   Line& quoted(const char* text, size_t count) {
     for (size_t i = 0; i < count && at_ + 2 <= end_; ++i) {
       *at_++ = text[i];
@@ -80,7 +81,7 @@ class Line {
     return bytes(digits, static_cast<size_t>(write_decimal(digits, value) - digits));
   }
   Line& hex(uint64_t value) {
-    char digits[18] = {'0', 'x'};
+    char digits[16];
     char* at = digits + sizeof digits;
     do {
       *--at = "0123456789abcdef"[value & 15];
@@ -93,7 +94,7 @@ class Line {
 
  private:
   Line& bytes(const char* bytes, size_t count) {
-    // NOLINTNEXTLINE(clang-analyzer-core.uninitialized.Assign): every digit is written first
+    // NOLINTNEXTLINE(clang-analyzer-core.uninitialized.Assign): the digits are written first
     for (size_t i = 0; i < count && at_ != end_; ++i) *at_++ = bytes[i];
     return *this;
   }
@@ -101,8 +102,7 @@ class Line {
   char* const end_;
 };
 
-// ==== Where an address lies
-// ========================================================================
+// ==== Where an address lies ====================================================================
 
 struct Place {
   char path[512];
@@ -184,8 +184,7 @@ bool find_place(uintptr_t address, Place& place) {
   return found;
 }
 
-// ==== What an object's symbol tables say
-// ============================================================
+// ==== What an object's symbol tables say ========================================================
 
 bool read_at(int fd, void* to, size_t size, uint64_t offset) {
   return pread(fd, to, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
