@@ -613,15 +613,31 @@ Walked walk_lines(const HeaderLayout& layout, const char* open, const char* fmt,
   return Walked::kWhole;
 }
 
+// Where the C library's reading of the conversion at `percent` ends: at its first byte that is
+// not a flag, a digit, a precision, an argument number or a length modifier.
+const char* library_conversion_end(const char* percent, const char* end) {
+  const char* at = percent + 1;
+  while (at != end && strchr("#0-+ 'I123456789.*$hlLqjzZt", *at) != nullptr && *at != '\0') ++at;
+  return at == end ? nullptr : at + 1;
+}
+
 // A decorated format cut short (fixed storage ran out) must not end inside a conversion: the
-// line being copied stops before its last '%'. What is left of it then prints as it stands.
+// line being copied stops before the first conversion that the cut leaves unfinished (a '%'
+// can itself end the conversion before it, as in "%5.%"). What is left prints as it stands.
 void end_cut_format(Form& form) {
   TextBuffer& text = *form.text;
   if (form.line_open) {
-    const char* begin = text.data() + form.line_text_at;
-    const auto* percent =
-        static_cast<const char*>(memrchr(begin, '%', text.size() - form.line_text_at));
-    if (percent != nullptr) text.set_size(static_cast<size_t>(percent - text.data()));
+    const char* at = text.data() + form.line_text_at;
+    const char* const end = text.data() + text.size();
+    while ((at = static_cast<const char*>(memchr(at, '%', static_cast<size_t>(end - at)))) !=
+           nullptr) {
+      const char* const after = library_conversion_end(at, end);
+      if (after == nullptr) {
+        text.set_size(static_cast<size_t>(at - text.data()));
+        break;
+      }
+      at = after;
+    }
   }
   text.end_cut_line(form.colored);
 }

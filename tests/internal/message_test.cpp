@@ -256,6 +256,21 @@ TEST(Walk, FixedStorageHoldsWhatFitsAndCutsTheRest) {
   }
 }
 
+// A format cut in fixed storage ends before the first conversion the cut leaves unfinished,
+// wherever the cut falls, also where a '%' ends the conversion before it ("%5.%" prints "%").
+TEST(Walk, AFormatCutInFixedStorageEndsBetweenConversions) {
+  const Form fixed{2, false, true}, heap{2, false, false};
+  for (size_t pad = 1900; pad < 2048; ++pad) {
+    const std::string format = std::string(pad, 'p') + "%5.%Ss%1$d%-3.%x%%d";
+    const std::string whole = walked(heap, format.c_str(), 7);
+    const std::string cut = walked(fixed, format.c_str(), 7);
+    ASSERT_FALSE(cut.empty());
+    EXPECT_EQ(cut.back(), '\n') << pad;
+    EXPECT_EQ(whole.compare(0, cut.size() - 1, cut, 0, cut.size() - 1), 0)
+        << pad << ": " << cut.substr(cut.size() - 20) << " | " << whole.substr(whole.size() - 30);
+  }
+}
+
 // A format of a megabyte of text: the same bytes, found by the vectorised search.
 TEST(Walk, LongLiteralFormatsGiveTheCLibrarysBytes) {
   std::string format(1 << 20, 'y');
