@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs the probe as a four-rank job under a real launcher and checks what every rank saw:
-# its rank of 4 in the header and through the accessors, and one time origin for all.
+# its rank of 4 in the header and through the accessors, and one time origin for all. Then a
+# job whose rank 2 crashes mid-burst with the crash report on: the shared log file holds every
+# message logged before the crash, rank 2's report with its stack and, where the launcher
+# stops the other ranks with SIGTERM (Open MPI), a termination line from each.
 # Usage: launchers.sh openmpi|hydra PROBE     (exit 77: launcher missing, test skipped)
 set -euo pipefail
 kind=$1
@@ -36,3 +39,34 @@ for rank in 0 1 2 3; do
 done
 [ "$(grep -c '\]\[INFO \]\[' <<<"$out")" -eq 4 ] || fail "expected four log lines"
 echo "four ranks under $kind, one time origin"
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+# Open MPI's default sends SIGKILL right after SIGTERM, before a rank's handler can run: the
+# README's setting gives the ranks their grace. Hydra sends SIGKILL alone: only rank 2 is kept.
+crash_args=("${args[@]}")
+ranks_kept=(2)
+if [ "$kind" = openmpi ]; then
+  crash_args=(--mca odls_base_sigkill_timeout 3 "${args[@]}")
+  ranks_kept=(0 1 2 3)
+fi
+mkdir "$dir/marks"
+PROBE_SYNC_DIR="$dir/marks" QUENZ_CRASH=ON QUENZ_COLOR=OFF QUENZ_FILE="$dir/job.log" timeout 120 "$launcher" "${crash_args[@]}" \
+  "$probe" die-on-rank 2 300 >"$dir/out" 2>&1 || true
+log=$(cat "$dir/job.log")
+
+for rank in "${ranks_kept[@]}"; do
+  got=$(grep -cE "^\[$rank/4\]\[WARN \]\[[ 0-9.]+\]\[die\] .*@m[0-9]+$" <<<"$log" || true)
+  [ "$got" -eq 300 ] || fail "rank $rank: $got of 300 messages in the log file"
+done
+grep -qE '^\[2/4\]\[ERROR\].*\[crash\] +SIGSEGV \(segmentation fault\) at address 0x10' <<<"$log" ||
+  fail "no crash report from rank 2: $(tail -n 5 <<<"$log")"
+grep -qE '^\[2/4\]\[ERROR\].*\[crash\] +#0 0x[0-9a-f]+ quenz_probe_segv\+0x' <<<"$log" ||
+  fail "rank 2's report has no frame of the crashing function"
+if [ "$kind" = openmpi ]; then
+  for rank in 0 1 3; do
+    grep -qE "^\[$rank/4\]\[ERROR\].*\[crash\] +terminated by SIGTERM" <<<"$log" ||
+      fail "rank $rank has no termination line"
+  done
+fi
+echo "rank 2 crashed under $kind: its report and every earlier message are in the log file"

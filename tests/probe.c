@@ -48,6 +48,9 @@
  *                                          that went out 150 ms before), then die: segv, bus,
  *                                          fpe, ill, abort, overflow (of the stack), term (raise
  *                                          SIGTERM) or wait (until a signal comes)
+ *   probe die-on-rank RANK N               log N messages "@m<m>"; then global rank RANK
+ *                                          dies of SIGSEGV (once every rank has left a mark in
+ *                                          PROBE_SYNC_DIR) and the others wait for a signal
  *   probe crash-in-thread                  log while another thread crashes inside a logging
  *                                          call (a bad %s pointer)
  *
@@ -56,6 +59,7 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <printf.h>
 #include <pthread.h>
 #include <quenz/quenz.h>
@@ -533,6 +537,31 @@ int main(int argc, char** argv) {
       for (;;) pause();
     }
     return 9;
+  } else if (argc >= 4 && strcmp(mode, "die-on-rank") == 0) {
+    /* One rank of a job crashes mid-burst; the others wait for the launcher to stop them. */
+    const int count = atoi(argv[3]);
+    int m;
+    const char* sync_dir = getenv("PROBE_SYNC_DIR");
+    char mark[4096];
+    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "die", "probe.c", 28, "@m%d", m);
+    /* Each rank leaves a mark when its burst is logged; the crashing one waits for them all. */
+    if (sync_dir != NULL) {
+      snprintf(mark, sizeof mark, "%s/%d", sync_dir, quenz_dist_global_rank());
+      close(open(mark, O_CREAT | O_WRONLY, 0600));
+    }
+    if (quenz_dist_global_rank() == atoi(argv[2])) {
+      int waited, rank, marks = 0;
+      for (waited = 0; sync_dir != NULL && waited < 3000; ++waited) {
+        for (marks = 0, rank = 0; rank < quenz_dist_global_size(); ++rank) {
+          snprintf(mark, sizeof mark, "%s/%d", sync_dir, rank);
+          marks += access(mark, F_OK) == 0;
+        }
+        if (marks == quenz_dist_global_size()) break;
+        usleep(10 * 1000);
+      }
+      quenz_probe_segv();
+    }
+    for (;;) pause();
   } else if (strcmp(mode, "crash-in-thread") == 0) {
     pthread_t thread;
     int m;
