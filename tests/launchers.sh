@@ -6,13 +6,16 @@
 # stops the other ranks with SIGTERM (Open MPI), a termination line from each.
 # Usage: launchers.sh openmpi|hydra PROBE     (exit 77: launcher missing, test skipped)
 set -euo pipefail
+. "$(dirname "$0")/hydra.sh"
 kind=$1
 probe=$2
+run=()  # what runs the probe: itself, or through `linger` under Hydra
 case "$kind" in
   openmpi) launcher=$(command -v mpirun.openmpi || true)
            args=(--allow-run-as-root --oversubscribe -np 4) ;;
   hydra)   launcher=$(command -v mpiexec.hydra || true)
-           args=(-n 4) ;;
+           args=(-n 4)
+           run=("${linger[@]}") ;;
   *) echo "unknown launcher kind $kind" >&2; exit 2 ;;
 esac
 if [ -z "$launcher" ]; then
@@ -23,7 +26,7 @@ fi
 # A start 5 s in the past, exported before the launcher: every rank counts from it.
 start=$(( $(date +%s%3N) - 5000 ))
 out=$(QUENZ_TIME=$start QUENZ_COLOR=OFF timeout 120 "$launcher" "${args[@]}" \
-        "$probe" log 2 job src/mpi/job.c 7 "rank %d up")
+        ${run[@]+"${run[@]}"} "$probe" log 2 job src/mpi/job.c 7 "rank %d up")
 echo "$out"
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
@@ -40,10 +43,16 @@ done
 [ "$(grep -c '\]\[INFO \]\[' <<<"$out")" -eq 4 ] || fail "expected four log lines"
 echo "four ranks under $kind, one time origin"
 
+if [ "${QUENZ_SANITIZED:-0}" = 1 ]; then
+  echo "the crashing rank is left out: the sanitizer owns the fatal signals"
+  exit 0
+fi
+
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 # Open MPI's default sends SIGKILL right after SIGTERM, before a rank's handler can run: the
 # README's setting gives the ranks their grace. Hydra sends SIGKILL alone: only rank 2 is kept.
+# No `linger` here: the ranks do not end at once, and Hydra would kill the shell, not the probe.
 crash_args=("${args[@]}")
 ranks_kept=(2)
 if [ "$kind" = openmpi ]; then
@@ -51,8 +60,8 @@ if [ "$kind" = openmpi ]; then
   ranks_kept=(0 1 2 3)
 fi
 mkdir "$dir/marks"
-PROBE_SYNC_DIR="$dir/marks" QUENZ_CRASH=ON QUENZ_COLOR=OFF QUENZ_FILE="$dir/job.log" timeout 120 "$launcher" "${crash_args[@]}" \
-  "$probe" die-on-rank 2 300 >"$dir/out" 2>&1 || true
+PROBE_SYNC_DIR="$dir/marks" QUENZ_CRASH=ON QUENZ_COLOR=OFF QUENZ_FILE="$dir/job.log" \
+  timeout 120 "$launcher" "${crash_args[@]}" "$probe" die-on-rank 2 300 >"$dir/out" 2>&1 || true
 log=$(cat "$dir/job.log")
 
 for rank in "${ranks_kept[@]}"; do

@@ -66,8 +66,9 @@ echo "Open MPI across nodes: -x carries every QUENZ_* setting"
 hydra=$(command -v mpiexec.hydra || true)
 if [ -n "$hydra" ]; then
   rm -f "$QUENZ_FILE"
+  . "$(dirname "$0")/hydra.sh"
   out=$(timeout 120 "$hydra" -launcher ssh -launcher-exec "$work/ssh" \
-    -hosts "$(hostname -s):2,nodeB:2" -n 4 "$probe" log 2 job src/job.c 7 "rank %d up")
+    -hosts "$(hostname -s):2,nodeB:2" -n 4 "${linger[@]}" "$probe" log 2 job src/job.c 7 "rank %d up")
   echo "Hydra, no flags:"
   echo "$out"
   all_agree "Hydra" "$out"

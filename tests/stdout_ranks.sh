@@ -5,6 +5,7 @@
 # output is read (--output-filename).
 # Usage: stdout_ranks.sh openmpi|hydra PROBE     (exit 77: launcher missing, test skipped)
 set -euo pipefail
+. "$(dirname "$0")/hydra.sh"
 kind=$1
 probe=$2
 work=$(mktemp -d)
@@ -22,7 +23,7 @@ case "$kind" in
   hydra)
     launcher=$(command -v mpiexec.hydra || true)
     [ -n "$launcher" ] || { echo "SKIPPED: no Hydra mpiexec (install mpich)"; exit 77; }
-    out=$(timeout 120 "$launcher" -n 4 "$probe" ranks 50) ;;
+    out=$(timeout 120 "$launcher" -n 4 "${linger[@]}" "$probe" ranks 50) ;;
   *) echo "unknown launcher kind $kind" >&2; exit 2 ;;
 esac
 
