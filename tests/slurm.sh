@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A real one-node Slurm: `srun -n 4` gives every task its rank of 4 (also with --mpi=pmi2),
 # while a program run straight from a batch script or an salloc shell stays a single process.
+# Then jobs that die with the crash report on (see below).
 # Usage: slurm.sh PROBE     (exit 77: Slurm missing, not root, or its daemons do not start)
 set -euo pipefail
 probe=$1
@@ -94,3 +95,45 @@ echo "$out"
 grep -qxF "level=3 color=0 file=(null) local=0/1 global=0/1 time=$QUENZ_TIME" <<<"$out" ||
   fail "salloc's program is not a single process"
 echo "Slurm: four ranks through srun, one process outside it"
+
+# With the crash report on, nothing a rank logged is lost when the job dies: rank 2 crashes
+# mid-burst and `srun -K` stops the others with SIGTERM; then `scancel` ends a job whose four
+# ranks are all alive. Each rank's messages, and its report or termination line, reach the file.
+check_job() {  # LOG MESSAGES CRASHED-RANK (none: all four were terminated)
+  local rank got
+  for rank in 0 1 2 3; do
+    got=$(grep -cE "^\[$rank/4\]\[WARN \]\[[ 0-9.]+\]\[die\] .*@m[0-9]+$" "$1" || true)
+    [ "$got" -eq "$2" ] || fail "rank $rank: $got of $2 messages in the log file"
+    if [ "$rank" = "$3" ]; then
+      grep -qE "^\[$rank/4\]\[ERROR\].*\[crash\] +SIGSEGV \(segmentation fault\)" "$1" &&
+        grep -qE "^\[$rank/4\]\[ERROR\].*\[crash\] +#0 0x[0-9a-f]+ quenz_probe_segv\+0x" "$1" ||
+        fail "rank $rank's crash report: $(grep -F "[$rank/4][ERROR]" "$1" || true)"
+    else
+      grep -qE "^\[$rank/4\]\[ERROR\].*\[crash\] +terminated by SIGTERM" "$1" ||
+        fail "rank $rank has no termination line"
+    fi
+  done
+}
+mkdir "$work/marks"
+if [ "${QUENZ_SANITIZED:-0}" = 1 ]; then
+  echo "the crashing rank is left out: the sanitizer owns the fatal signals"
+else
+  PROBE_SYNC_DIR="$work/marks" QUENZ_CRASH=ON QUENZ_FILE="$work/crash.log" \
+    timeout 60 srun -K -n 4 "$probe" die-on-rank 2 300 >"$work/crash.out" 2>&1 || true
+  check_job "$work/crash.log" 300 2
+  echo "srun -K: rank 2's report, the others' termination lines, every message"
+fi
+
+# No rank 9: all four log, leave their marks and wait for the job's end.
+rm -rf "$work/marks" && mkdir "$work/marks"
+PROBE_SYNC_DIR="$work/marks" QUENZ_CRASH=ON QUENZ_FILE="$work/cancel.log" \
+  timeout 60 srun -J quenz-cancel -n 4 "$probe" die-on-rank 9 300 >"$work/cancel.out" 2>&1 &
+srun_pid=$!
+for _ in $(seq 300); do
+  [ "$(ls "$work/marks" | wc -l)" -eq 4 ] && break
+  sleep 0.1
+done
+scancel --name quenz-cancel
+wait "$srun_pid" || true
+check_job "$work/cancel.log" 300 none
+echo "scancel: every rank's termination line and every message"
