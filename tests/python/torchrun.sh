@@ -2,7 +2,8 @@
 # A real torchrun job of four ranks on this machine: each logs from Python, through logging and
 # from native code into one QUENZ_FILE. Every line is whole, carries its [rank/4], and all
 # count from one time origin, exported before the launcher.
-# Usage: torchrun.sh PYTHONPATH     (exit 77: torchrun missing, test skipped)
+# Then a job whose rank 2 crashes in a native extension (see below).
+# Usage: torchrun.sh PYTHONPATH KERNEL     (exit 77: torchrun missing, test skipped)
 set -euo pipefail
 command -v torchrun >/dev/null || { echo "SKIPPED: no torchrun (install python3-torch)"; exit 77; }
 work=$(mktemp -d)
@@ -18,9 +19,9 @@ cat "$QUENZ_FILE"
 fail() { echo "FAILED: $*" >&2; exit 1; }
 [ "$(wc -l <"$QUENZ_FILE")" -eq 16 ] || fail "expected 16 lines"
 for rank in 0 1 2 3; do
-  for line in "\[py\] torch_worker \(8\) +python line of rank $rank" \
-              "\[train\] torch_worker \(10\) +logging line of rank $rank" \
-              "\[train\] torch_worker \(10\) +its second line" \
+  for line in "\[py\] torch_worker \(30\) +python line of rank $rank" \
+              "\[train\] torch_worker \(32\) +logging line of rank $rank" \
+              "\[train\] torch_worker \(32\) +its second line" \
               "\[native\] kernels \(7\) +native line of rank $rank"; do
     grep -qE "^\[$rank/4\]\[WARN \]\[ *[0-9.]+\]$line\$" "$QUENZ_FILE" || fail "rank $rank: $line"
   done
@@ -29,3 +30,26 @@ done
 awk -F'[][]' '{ if ($6 < 5.0 || $6 > 295.0) bad = 1 } END { exit bad }' "$QUENZ_FILE" ||
   fail "a rank counts from another origin"
 echo "torchrun: four ranks, Python and native lines, one file, one time origin"
+
+# Rank 2 crashes inside a native extension mid-burst, with the crash report on: torchrun stops
+# the other workers with SIGTERM, and the shared file keeps every message, rank 2's report with
+# the extension's frame, and a termination line from each other rank.
+kernel=$2
+rm -f "$QUENZ_FILE" && mkdir "$work/marks"
+WORKER_KERNEL=$kernel WORKER_SYNC_DIR=$work/marks QUENZ_CRASH=ON \
+  timeout 300 torchrun --standalone --nproc_per_node=4 --tee 1 --redirects 2 \
+  --log_dir "$work/crash-logs" "$(dirname "$0")/torch_worker.py" >"$work/crash.out" 2>&1 || true
+for rank in 0 1 2 3; do
+  got=$(grep -cE "^\[$rank/4\]\[WARN \]\[[ 0-9.]+\]\[die\] kernel \(28\) +@m[0-9]+$" "$QUENZ_FILE" || true)
+  [ "$got" -eq 300 ] || fail "rank $rank: $got of 300 messages after the crash"
+done
+grep -E '^\[[0-9]/4\]\[ERROR\]' "$QUENZ_FILE"
+grep -qE '^\[2/4\]\[ERROR\].*\[crash\] +SIGSEGV \(segmentation fault\) at address 0x10' "$QUENZ_FILE" ||
+  fail "no crash report from rank 2"
+grep -qE "^\[2/4\]\[ERROR\].*\[crash\] +#0 0x[0-9a-f]+ kernel_crash\+0x[0-9a-f]+ \(.*$(basename "$kernel")\+0x" "$QUENZ_FILE" ||
+  fail "rank 2's report has no frame of the extension's function"
+for rank in 0 1 3; do
+  grep -qE "^\[$rank/4\]\[ERROR\].*\[crash\] +terminated by SIGTERM" "$QUENZ_FILE" ||
+    fail "rank $rank has no termination line"
+done
+echo "torchrun: rank 2's crash in native code reported, the others' ends named, nothing lost"
