@@ -254,6 +254,18 @@ TEST(Startup, RankFieldTakesItsColumnsFromTheBudget) {
   }
 }
 
+// A file per rank: QUENZ_FILE's placeholders take the ranks the launcher's variables give.
+TEST(Startup, QuenzFilePlaceholdersTakeTheLaunchersRanks) {
+  const std::string dir = temp_path("");
+  const ChildRun run = run_probe({"QUENZ_TIME=5", "QUENZ_FILE=" + dir + "job-%r-of-node-%l.log",
+                                  "LOCAL_RANK=1", "LOCAL_WORLD_SIZE=2", "RANK=3", "WORLD_SIZE=4"},
+                                 {"log", "3", "job", "job.c", "7", "rank %d here"});
+  ASSERT_TRUE(run.exited_ok()) << run.why();
+  // The variable keeps its text; the file has the ranks in its name.
+  EXPECT_NE(run.out.find("file=" + dir + "job-%r-of-node-%l.log "), std::string::npos) << run.out;
+  EXPECT_NE(read_file(dir + "job-3-of-node-1.log").find("rank 3 here\n"), std::string::npos);
+}
+
 TEST(Shutdown, ExitWritesOutTheLogFile) {
   const std::string path = temp_path("exit.log");
   const ChildRun run = run_probe({"QUENZ_FILE=" + path, "QUENZ_TIME=0"}, {"atexit"});

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the probe as a four-rank job under a real launcher and checks what every rank saw:
-# its rank of 4 in the header and through the accessors, and one time origin for all. Then a
-# job whose rank 2 crashes mid-burst with the crash report on: the shared log file holds every
-# message logged before the crash, rank 2's report with its stack and, where the launcher
-# stops the other ranks with SIGTERM (Open MPI), a termination line from each.
+# its rank of 4 in the header and through the accessors, and one time origin for all; then a
+# file per rank through QUENZ_FILE's %r. Then a job whose rank 2 crashes mid-burst with the
+# crash report on: the shared log file holds every message logged before the crash, rank 2's
+# report with its stack and, where the launcher stops the other ranks with SIGTERM (Open MPI),
+# a termination line from each.
 # Usage: launchers.sh openmpi|hydra PROBE     (exit 77: launcher missing, test skipped)
 set -euo pipefail
 . "$(dirname "$0")/hydra.sh"
@@ -43,13 +44,24 @@ done
 [ "$(grep -c '\]\[INFO \]\[' <<<"$out")" -eq 4 ] || fail "expected four log lines"
 echo "four ranks under $kind, one time origin"
 
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+# A file per rank: each rank's line in its own file, and nothing else there.
+QUENZ_FILE="$dir/rank-%r.log" QUENZ_COLOR=OFF timeout 120 "$launcher" "${args[@]}" \
+  ${run[@]+"${run[@]}"} "$probe" log 2 job src/mpi/job.c 7 "rank %d up" >/dev/null
+for rank in 0 1 2 3; do
+  got=$(cat "$dir/rank-$rank.log" 2>/dev/null || true)
+  grep -qE "^\[$rank/4\]\[INFO \]\[ *[0-9.]+\]\[job\] job \(7\) +rank $rank up$" <<<"$got" &&
+    [ "$(wc -l <<<"$got")" -eq 1 ] || fail "rank $rank's own file: $got"
+done
+[ "$(ls "$dir" | wc -l)" -eq 4 ] || fail "files other than the four ranks': $(ls "$dir")"
+echo "a file per rank under $kind"
+
 if [ "${QUENZ_SANITIZED:-0}" = 1 ]; then
   echo "the crashing rank is left out: the sanitizer owns the fatal signals"
   exit 0
 fi
 
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
 # Open MPI's default sends SIGKILL right after SIGTERM, before a rank's handler can run: the
 # README's setting gives the ranks their grace. Hydra sends SIGKILL alone: only rank 2 is kept.
 # No `linger` here: the ranks do not end at once, and Hydra would kill the shell, not the probe.

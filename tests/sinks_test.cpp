@@ -178,6 +178,47 @@ TEST_F(LogFile, ClosedStandardOutputStillFeedsTheLogFile) {
   EXPECT_NE(read_file(path).find("into the file 1\n"), std::string::npos);
 }
 
+// Each case's path, as given and as the file that must appear; `quenz_get_file()` returns the
+// path as given.
+TEST_F(LogFile, PlaceholdersInThePathNameTheFile) {
+  const std::string dir = temp_path("");
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::string short_host(host, strcspn(host, "."));
+  const std::string pid = std::to_string(getpid());
+  const struct {
+    std::string given, opened;
+  } cases[] = {
+      {"plain.log", "plain.log"},
+      {"rank%r-local%l.log", "rank0-local0.log"},  // this process is rank 0 of 1
+      {"%h.log", short_host + ".log"},
+      {"p%p.log", "p" + pid + ".log"},
+      {"100%%-%r%%.log", "100%-0%.log"},
+      {"%x%s%d%5%-%.log", "%x%s%d%5%-%.log"},  // unknown sequences stay as they are
+      {"end%", "end%"},
+      {"%%r-%%%r", "%r-%0"},
+  };
+  quenz_set_color(0);
+  for (const auto& c : cases) {
+    const std::string given = dir + c.given;
+    quenz_set_file(given.c_str());
+    EXPECT_EQ(quenz_get_file(), given.c_str());
+    StdoutCapture capture;
+    quenz_log(QUENZ_WARN, "", "", 0, "to %s", c.given.c_str());
+    quenz_set_file(nullptr);
+    capture.finish();
+    EXPECT_NE(read_file(dir + c.opened).find("to " + c.given + "\n"), std::string::npos)
+        << c.given << " should open " << c.opened;
+  }
+  // A path whose expansion is longer than any path opens nothing, and logging goes on.
+  const std::string long_path = dir + std::string(1000, 'a') + "%h%h%h%h%h%h%h%h%h%h%p%p%p%p";
+  quenz_set_file(long_path.c_str());
+  EXPECT_EQ(quenz_get_file(), long_path.c_str());
+  StdoutCapture capture;
+  quenz_log(QUENZ_WARN, "", "", 0, "still written");
+  EXPECT_NE(capture.finish().find("still written\n"), std::string::npos);
+}
+
 // ---- Threads -----------------------------------------------------------------------------
 
 using Threads = quenz_test::Fresh;

@@ -77,6 +77,17 @@ for mpi in none pmi2; do
   done
 done
 
+# A file per rank, and a file per node (one node here: all four ranks in it).
+QUENZ_FILE="$work/rank-%r.log" timeout 60 srun -n 4 "$probe" log 2 job src/job.c 7 "rank %d up" >/dev/null
+QUENZ_FILE="$work/node-%h.log" timeout 60 srun -n 4 "$probe" log 2 job src/job.c 7 "rank %d up" >/dev/null
+for rank in 0 1 2 3; do
+  grep -qE "^\[$rank/4\]\[INFO \]\[ *[0-9.]+\]\[job\] job \(7\) +rank $rank up$" "$work/rank-$rank.log" &&
+    [ "$(wc -l <"$work/rank-$rank.log")" -eq 1 ] || fail "task $rank's own file"
+  grep -qE "^\[$rank/4\]\[INFO \].* rank $rank up$" "$work/node-$host.log" || fail "task $rank in the node's file"
+done
+[ "$(wc -l <"$work/node-$host.log")" -eq 4 ] || fail "the node's file holds other lines"
+echo "srun: a file per rank and a file per node"
+
 # Not through srun: the batch script's and salloc's shells are one process each.
 cat >"$work/batch.sh" <<BATCH
 #!/bin/bash

@@ -138,12 +138,14 @@ QUENZ_API const char* quenz_color(quenz_level_t level);
 
 /* ---- Log file ---------------------------------------------------------------------------- */
 
-/* The path last given to quenz_set_file (or QUENZ_FILE), null for none; returned even when the
- * file could not be opened. */
+/* The path last given to quenz_set_file (or QUENZ_FILE) as given, placeholders unexpanded;
+ * null for none; returned even when the file could not be opened. */
 QUENZ_API const char* quenz_get_file(void);
 
 /* Opens `path` for appending (none when null), then writes out and closes the current log
- * file; the same path is reopened. A file that cannot be opened is silently not written (a
+ * file; the same path is reopened. Placeholders in the path expand as it is opened: %r the
+ * global rank, %l the local rank, %h the host name up to its first dot, %p the process id, %%
+ * a percent sign; any other '%' stays as it is ("logs/rank-%r.log" gives a file per rank). A file that cannot be opened is silently not written (a
  * FIFO without a reader counts as one; a FIFO whose reader goes away is let go the same way).
  * The path is borrowed, not copied: keep it valid until the next call. Safe while other
  * threads log: each message lands whole in exactly one of the old and the new file, and

@@ -22,7 +22,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <new>  // std::nothrow
+#include <charconv>  // std::to_chars
+#include <new>       // std::nothrow
 
 #include "quenz/internal.h"
 
@@ -288,9 +289,67 @@ ssize_t write_file_stream(void* cookie, const char* bytes, size_t count) {
   return static_cast<ssize_t>(count);
 }
 
+// The path with its placeholders replaced: %r the global rank, %l the local rank, %h the host
+// name up to its first dot, %p the process id, %% a percent sign; any other '%' stays as it is.
+// False when the result does not fit (no such path could be opened anyway).
+bool expand_log_path(const char* path, char* out, size_t room) {
+  char* at = out;
+  char* const end = out + room - 1;  // room for the NUL
+  const auto put = [&](const char* text, size_t length) {
+    if (length > static_cast<size_t>(end - at)) return false;
+    memcpy(at, text, length);
+    at += length;
+    return true;
+  };
+  char number[24];
+  const auto put_number = [&](long value) {
+    const auto result = std::to_chars(number, number + sizeof number, value);
+    return put(number, static_cast<size_t>(result.ptr - number));
+  };
+  for (const char* c = path; *c != '\0'; ++c) {
+    bool fits = true;
+    if (*c != '%' || c[1] == '\0') {
+      fits = put(c, 1);
+    } else {
+      switch (c[1]) {
+        case 'r':
+          fits = put_number(s_quenz_global_rank);
+          break;
+        case 'l':
+          fits = put_number(s_quenz_local_rank);
+          break;
+        case 'p':
+          fits = put_number(static_cast<long>(getpid()));
+          break;
+        case '%':
+          fits = put("%", 1);
+          break;
+        case 'h': {
+          char host[256] = {};
+          if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+          fits = put(host, strcspn(host, "."));
+          break;
+        }
+        default:
+          fits = put(c, 2);
+          break;
+      }
+      ++c;
+    }
+    if (!fits) return false;
+  }
+  *at = '\0';
+  return true;
+}
+
 // Opens `path` for appending like fopen's "a", or returns null. A FIFO without a reader fails
 // at once instead of blocking the program (the open is non-blocking; writes are not).
 LogFile* open_log_file(const char* path) {
+  char expanded[PATH_MAX];
+  if (strchr(path, '%') != nullptr) {
+    if (!expand_log_path(path, expanded, sizeof expanded)) return nullptr;
+    path = expanded;
+  }
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return nullptr;
   if (fd < 3) {

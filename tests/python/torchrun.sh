@@ -31,6 +31,15 @@ awk -F'[][]' '{ if ($6 < 5.0 || $6 > 295.0) bad = 1 } END { exit bad }' "$QUENZ_
   fail "a rank counts from another origin"
 echo "torchrun: four ranks, Python and native lines, one file, one time origin"
 
+# A file per rank: each holds its rank's four lines and nothing else.
+QUENZ_FILE="$work/rank-%r.log" timeout 300 torchrun --standalone --nproc_per_node=4 --tee 1 \
+  --redirects 2 --log_dir "$work/logs-per-rank" "$(dirname "$0")/torch_worker.py" >/dev/null
+for rank in 0 1 2 3; do
+  [ "$(grep -cE "^\[$rank/4\]\[WARN \]" "$work/rank-$rank.log")" -eq 4 ] &&
+    [ "$(wc -l <"$work/rank-$rank.log")" -eq 4 ] || fail "rank $rank's own file"
+done
+echo "torchrun: a file per rank"
+
 # Rank 2 crashes inside a native extension mid-burst, with the crash report on: torchrun stops
 # the other workers with SIGTERM, and the shared file keeps every message, rank 2's report with
 # the extension's frame, and a termination line from each other rank.
