@@ -324,6 +324,13 @@ void BM_Quenz_InactiveMacro(benchmark::State& state) {
   for (auto _ : state) QUENZ_LOG_DEBUG("net", "value %d", ++i);
 }
 
+// A site of QUENZ_LOG_EVERY_N that is active but skips: the count's atomic add and a modulo.
+void BM_Quenz_EveryNSkipped(benchmark::State& state) {
+  settings(true, false);
+  int i = 0;
+  for (auto _ : state) QUENZ_LOG_EVERY_N(QUENZ_WARN, 1000000000, "net", "value %d", ++i);
+}
+
 void BM_Quenz_LongLinesAndFile(benchmark::State& state) {
   settings(true, true);
   quenz_log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, kLongFormat.c_str(), HUNDRED(0));
@@ -465,6 +472,7 @@ BENCHMARK(BM_Quenz_LongAndFile)
     ->ArgNames({"literal", "size"});
 BENCHMARK(BM_Quenz_Inactive);
 BENCHMARK(BM_Quenz_InactiveMacro);
+BENCHMARK(BM_Quenz_EveryNSkipped);
 BENCHMARK(BM_Quenz_FilteredRank)->Arg(0)->Arg(1)->ArgName("file");
 BENCHMARK(BM_Floor_Stdout)->Threads(2)->UseRealTime();
 BENCHMARK(BM_Quenz_Stdout)->Threads(2)->UseRealTime();
@@ -565,14 +573,13 @@ const Row kRows[] = {
     {"BM_Quenz_LongLinesAndFile", "BM_Floor_LongLinesAndFile"},
     {"BM_Quenz_LongAndFile/literal:0/size:65536", "BM_Floor_LongAndFile/literal:0/size:65536"},
     {"BM_Quenz_LongAndFile/literal:1/size:65536", "BM_Floor_LongAndFile/literal:1/size:65536"},
-    {"BM_Quenz_LongAndFile/literal:0/size:1048576",
-     "BM_Floor_LongAndFile/literal:0/size:1048576"},
-    {"BM_Quenz_LongAndFile/literal:1/size:1048576",
-     "BM_Floor_LongAndFile/literal:1/size:1048576"},
+    {"BM_Quenz_LongAndFile/literal:0/size:1048576", "BM_Floor_LongAndFile/literal:0/size:1048576"},
+    {"BM_Quenz_LongAndFile/literal:1/size:1048576", "BM_Floor_LongAndFile/literal:1/size:1048576"},
     {"BM_Quenz_Inactive", nullptr},
     {"BM_Quenz_FilteredRank/file:0", nullptr},
     {"BM_Quenz_FilteredRank/file:1", nullptr},
     {"BM_Quenz_InactiveMacro", nullptr},
+    {"BM_Quenz_EveryNSkipped", nullptr},
     {"BM_Peer_File", nullptr},
 };
 

@@ -266,6 +266,55 @@ TEST(Startup, QuenzFilePlaceholdersTakeTheLaunchersRanks) {
   EXPECT_NE(read_file(dir + "job-3-of-node-1.log").find("rank 3 here\n"), std::string::npos);
 }
 
+// QUENZ_LOG_TAGS: a listed tag is active by its own level, through the check, the macros and
+// the functions alike; the others follow QUENZ_LOG; a bad entry is left out.
+TEST(Startup, PerTagLevels) {
+  const struct {
+    std::vector<std::string> env;
+    std::vector<std::string> expected;  // per tag of {net, io, other}: levels 1..5 active
+  } cases[] = {
+      {{}, {"net: 1 1 1 0 0", "io: 1 1 1 0 0", "other: 1 1 1 0 0"}},
+      {{"QUENZ_LOG_TAGS=net=DEBUG,io=ERROR"},
+       {"net: 1 1 1 1 0", "io: 1 0 0 0 0", "other: 1 1 1 0 0"}},
+      {{"QUENZ_LOG=ERROR", "QUENZ_LOG_TAGS= net = TRACE ,io=INFO"},
+       {"net: 1 1 1 1 1", "io: 1 1 0 0 0", "other: 1 0 0 0 0"}},
+      // Bad entries (no '=', no tag, an unknown or lower-case level, empty) are left out.
+      {{"QUENZ_LOG_TAGS=net,=DEBUG,io=debug,,other=LOUD,io=TRACE"},
+       {"net: 1 1 1 0 0", "io: 1 1 1 1 1", "other: 1 1 1 0 0"}},
+      // A tag listed twice takes its last level; a tag is matched whole.
+      {{"QUENZ_LOG_TAGS=net=TRACE,net=ERROR,ne=TRACE,netx=TRACE"},
+       {"net: 1 0 0 0 0", "io: 1 1 1 0 0", "other: 1 1 1 0 0"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> env = c.env;
+    env.push_back("QUENZ_COLOR=OFF");
+    const ChildRun run = run_probe(env, {"tags", "net", "io", "other"});
+    ASSERT_TRUE(run.exited_ok()) << run.why();
+    for (const std::string& flags : c.expected) {
+      const std::string tag = flags.substr(0, flags.find(':'));
+      EXPECT_NE(run.out.find("\n" + flags + "\n"), std::string::npos)
+          << (c.env.empty() ? std::string() : c.env.back()) << "\n"
+          << run.out;
+      // The messages written are exactly the active levels', once by macro, once by function.
+      for (int level = 1; level <= 5; ++level) {
+        const bool active = flags[tag.size() + 2 * level] == '1';
+        for (const char* via : {"macro", "function"}) {
+          const std::string line = "[" + tag + "] ";
+          const std::string text = std::string(via) + " " + std::to_string(level) + "\n";
+          size_t found = 0;
+          for (size_t at = run.out.find(line); at != std::string::npos;
+               at = run.out.find(line, at + 1)) {
+            const size_t end = run.out.find('\n', at);
+            if (run.out.compare(end + 1 - text.size(), text.size(), text) == 0) ++found;
+          }
+          EXPECT_EQ(found, active ? 1u : 0u)
+              << (c.env.empty() ? std::string() : c.env.back()) << " " << tag << " " << text;
+        }
+      }
+    }
+  }
+}
+
 TEST(Shutdown, ExitWritesOutTheLogFile) {
   const std::string path = temp_path("exit.log");
   const ChildRun run = run_probe({"QUENZ_FILE=" + path, "QUENZ_TIME=0"}, {"atexit"});

@@ -15,6 +15,9 @@ int main(void) {
 #if (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L) || defined(__cplusplus)
   QUENZ_LOG(level, "h", "a plain int level through the macro: %d", level);
   QUENZ_LOG_DEBUG("h", "inactive");
+  QUENZ_LOG_EVERY_N(level, 10, "h", "every tenth %d", level);
+  QUENZ_LOG_FIRST_N(QUENZ_WARN, 2, "h", "first two %d", level);
+  QUENZ_LOG_EVERY_T(QUENZ_INFO, 0.5, "h", "twice a second at most %d", level);
 #endif
   return 0;
 }

@@ -51,6 +51,8 @@
  *   probe die-on-rank RANK N               log N messages "@m<m>"; then global rank RANK
  *                                          dies of SIGSEGV (once every rank has left a mark in
  *                                          PROBE_SYNC_DIR) and the others wait for a signal
+ *   probe tags TAG...                      per tag: the levels quenz_is_active_tag lets through,
+ *                                          then a message at each level by macro and function
  *   probe crash-in-thread                  log while another thread crashes inside a logging
  *                                          call (a bad %s pointer)
  *
@@ -562,6 +564,23 @@ int main(int argc, char** argv) {
       quenz_probe_segv();
     }
     for (;;) pause();
+  } else if (strcmp(mode, "tags") == 0) {
+    /* For each tag: which levels quenz_is_active_tag lets through, then one message per level
+     * through the macro and one through the function. */
+    int a, level;
+    for (a = 2; a < argc; ++a) {
+      printf("%s:", argv[a]);
+      for (level = QUENZ_ERROR; level <= QUENZ_TRACE; ++level) {
+        printf(" %d", quenz_is_active_tag((quenz_level_t)level, argv[a]));
+      }
+      printf("\n");
+      fflush(stdout);
+      for (level = QUENZ_ERROR; level <= QUENZ_TRACE; ++level) {
+        QUENZ_LOG(level, argv[a], "macro %d", level);
+        quenz_log((quenz_level_t)level, argv[a], "probe.c", 30, "function %d", level);
+      }
+      quenz_flush();
+    }
   } else if (strcmp(mode, "crash-in-thread") == 0) {
     pthread_t thread;
     int m;

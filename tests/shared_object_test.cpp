@@ -34,6 +34,8 @@ TEST(SharedObject, ExportsExactlyThePublicFunctions) {
       "quenz_get_level_str",
       "quenz_set_level_str",
       "quenz_is_active",
+      "quenz_is_active_tag",
+      "quenz_interval_elapsed",
       "quenz_is_color",
       "quenz_set_color",
       "quenz_set_color_str",

@@ -171,9 +171,67 @@ bool rank_in_list(const char* text, int64_t rank, bool& listed) {
 
 namespace {
 
+// [begin, end) without the blanks around it.
+void trim_blanks(const char*& begin, const char*& end) {
+  while (begin < end && is_blank(*begin)) ++begin;
+  while (end > begin && is_blank(end[-1])) --end;
+}
+
+// The level of exactly "ERROR", "INFO", "WARN", "DEBUG" or "TRACE"; 0 for any other word, which
+// here is a mistake, not a request for ERROR.
+int32_t level_named(const char* name, const char* end) {
+  char word[6] = {};
+  if (end - name > 5) return 0;
+  memcpy(word, name, static_cast<size_t>(end - name));
+  const int32_t level = quenz_get_level_str(word);
+  return level != QUENZ_ERROR || strcmp(word, "ERROR") == 0 ? level : 0;
+}
+
+}  // namespace
+
+void read_tag_levels(const char* text) {
+  int count = 0;
+  while (*text != '\0') {
+    const char* end = strchr(text, ',');
+    if (end == nullptr) end = text + strlen(text);
+    const auto* equals =
+        static_cast<const char*>(memchr(text, '=', static_cast<size_t>(end - text)));
+    if (equals != nullptr) {  // one entry, "tag=LEVEL"
+      const char* tag = text;
+      const char* tag_end = equals;
+      const char* name = equals + 1;
+      const char* name_end = end;
+      trim_blanks(tag, tag_end);
+      trim_blanks(name, name_end);
+      const auto tag_length = static_cast<size_t>(tag_end - tag);
+      const int32_t level = level_named(name, name_end);
+      if (level != 0 && tag_length > 0 && tag_length <= kTagLevelMaxLength) {
+        int slot = 0;  // a tag listed again takes its last level
+        while (slot < count && (s_quenz_tag_levels[slot].length != tag_length ||
+                                memcmp(s_quenz_tag_levels[slot].tag, tag, tag_length) != 0)) {
+          ++slot;
+        }
+        if (slot < kTagLevelMaxCount) {
+          TagLevel& entry = s_quenz_tag_levels[slot];
+          memcpy(entry.tag, tag, tag_length);
+          entry.tag[tag_length] = '\0';
+          entry.length = tag_length;
+          entry.level = level;
+          if (slot == count) ++count;
+        }
+      }
+    }
+    text = *end == ',' ? end + 1 : end;
+  }
+  s_quenz_tag_level_count.store(count, std::memory_order_release);
+}
+
+namespace {
+
 // Runs when the library is loaded: before main for a linked host, inside dlopen otherwise.
 __attribute__((constructor)) void quenz_init() {
   if (const char* level = getenv("QUENZ_LOG")) quenz_set_level_str(level);
+  if (const char* tags = getenv("QUENZ_LOG_TAGS")) read_tag_levels(tags);
 
   // The first load in a process tree publishes its start so that children and later loads
   // count elapsed time from the same moment.

@@ -78,6 +78,33 @@ inline bool is_active(int32_t level) {
   return level <= s_quenz_level.load(std::memory_order_relaxed);
 }
 
+// Per-tag levels (QUENZ_LOG_TAGS): filled once by the start-up, before host code runs, and only
+// read afterwards. A listed tag is compared whole, up to kTagLevelMaxLength bytes.
+inline constexpr size_t kTagLevelMaxLength = 63;
+inline constexpr int kTagLevelMaxCount = 32;
+struct TagLevel {
+  char tag[kTagLevelMaxLength + 1];
+  size_t length;
+  int32_t level;
+};
+extern TagLevel s_quenz_tag_levels[kTagLevelMaxCount];
+extern std::atomic<int> s_quenz_tag_level_count;
+
+// Reads "net=DEBUG,io=ERROR" into the table; an entry that does not parse is left out.
+void read_tag_levels(const char* text);
+
+// The threshold that applies to messages of `tag`: its own level when listed, else the global one.
+// Kept out of line so that the logging calls' first test stays a few instructions.
+__attribute__((noinline)) int32_t threshold_of_tag(const char* tag);
+
+// The test of a logging call that has a tag: without per-tag levels, the plain comparison.
+inline bool is_active(int32_t level, const char* tag) {
+  if (__builtin_expect(s_quenz_tag_level_count.load(std::memory_order_relaxed) != 0, 0)) {
+    return level <= threshold_of_tag(tag);
+  }
+  return is_active(level);
+}
+
 // Milliseconds since the Unix epoch, from the real-time clock.
 uint64_t now_ms();
 

@@ -11,6 +11,7 @@
 #undef NDEBUG
 #include <assert.h>
 #include <stdio.h>
+#include <time.h>
 
 #include "quenz/internal.h"
 
@@ -61,7 +62,7 @@ void log_message(int32_t level, const char* tag, const char* file, int line, con
 // The body of every logging call: the level test, then the message.
 void quenz_log_impl(quenz_level_t level, const char* tag, const char* file, int line,
                     const char* fmt, va_list args) {
-  if (fmt == nullptr || !is_active(level) || !any_sink_takes(level)) return;
+  if (fmt == nullptr || !is_active(level, tag) || !any_sink_takes(level)) return;
   log_message(level, tag, file, line, fmt, args, false);
 }
 
@@ -79,11 +80,29 @@ extern "C" QUENZ_API void quenz_vlog(quenz_level_t level, const char* tag, const
 extern "C" QUENZ_API void quenz_log(quenz_level_t level, const char* tag, const char* file,
                                     int line, const char* fmt, ...) {
   // Tested before the argument list is set up, so an inactive message costs one comparison.
-  if (fmt == nullptr || !is_active(level) || !any_sink_takes(level)) return;
+  if (fmt == nullptr || !is_active(level, tag) || !any_sink_takes(level)) return;
   va_list args;
   va_start(args, fmt);
   quenz::log_message(level, tag, file, line, fmt, args, false);
   va_end(args);
+}
+
+// `last` is written, through the atomic built-ins.
+extern "C" QUENZ_API int quenz_interval_elapsed(
+    long long* last,  // NOLINT(readability-non-const-parameter)
+    double seconds) {
+  timespec now_ts{};
+  clock_gettime(CLOCK_MONOTONIC, &now_ts);
+  // Never 0, which stands for "never logged".
+  const long long now = static_cast<long long>(now_ts.tv_sec) * 1000000000LL + now_ts.tv_nsec + 1;
+  long long seen = __atomic_load_n(last, __ATOMIC_RELAXED);
+  for (;;) {
+    if (seen != 0 && static_cast<double>(now - seen) < seconds * 1e9) return 0;
+    // Of the threads that find the interval over, the one whose exchange lands logs.
+    if (__atomic_compare_exchange_n(last, &seen, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      return 1;
+    }
+  }
 }
 
 extern "C" QUENZ_API void quenz_flush(void) {

@@ -118,8 +118,15 @@ QUENZ_API quenz_level_t quenz_get_level_str(const char* name);
 /* quenz_set_level(quenz_get_level_str(name)). */
 QUENZ_API void quenz_set_level_str(const char* name);
 
-/* 1 when a message of `level` would be written (level <= threshold), else 0. */
+/* 1 when a message of `level` would be written (level <= threshold), else 0. Per-tag levels
+ * are not consulted: see quenz_is_active_tag. */
 QUENZ_API int quenz_is_active(quenz_level_t level);
+
+/* 1 when a message of `level` and `tag` would be written, else 0: by the tag's own level when
+ * QUENZ_LOG_TAGS lists it (e.g. QUENZ_LOG_TAGS=net=DEBUG,io=ERROR), else by the threshold.
+ * Without QUENZ_LOG_TAGS it is quenz_is_active. quenz_log applies the same test; the macros
+ * below call this one. */
+QUENZ_API int quenz_is_active_tag(quenz_level_t level, const char* tag);
 
 /* ---- Colour ------------------------------------------------------------------------------ */
 
@@ -145,13 +152,13 @@ QUENZ_API const char* quenz_get_file(void);
 /* Opens `path` for appending (none when null), then writes out and closes the current log
  * file; the same path is reopened. Placeholders in the path expand as it is opened: %r the
  * global rank, %l the local rank, %h the host name up to its first dot, %p the process id, %%
- * a percent sign; any other '%' stays as it is ("logs/rank-%r.log" gives a file per rank). A file that cannot be opened is silently not written (a
- * FIFO without a reader counts as one; a FIFO whose reader goes away is let go the same way).
- * The path is borrowed, not copied: keep it valid until the next call. Safe while other
- * threads log: each message lands whole in exactly one of the old and the new file, and
- * quenz_get_file() names the file messages go to. Called from inside a logging call of the
- * same thread (a log-rotation signal handler), the switch happens as that call returns. The
- * file's descriptor is 3 or above and close-on-exec. */
+ * a percent sign; any other '%' stays as it is ("logs/rank-%r.log" gives a file per rank). A file
+ * that cannot be opened is silently not written (a FIFO without a reader counts as one; a FIFO
+ * whose reader goes away is let go the same way). The path is borrowed, not copied: keep it valid
+ * until the next call. Safe while other threads log: each message lands whole in exactly one of the
+ * old and the new file, and quenz_get_file() names the file messages go to. Called from inside a
+ * logging call of the same thread (a log-rotation signal handler), the switch happens as that call
+ * returns. The file's descriptor is 3 or above and close-on-exec. */
 QUENZ_API void quenz_set_file(const char* path);
 
 /* ---- Place in the job (read from the launcher's variables at load) ----------------------- */
@@ -170,20 +177,22 @@ QUENZ_API int quenz_dist_local_size(void);
 #endif
 
 /* ---- Convenience macros ------------------------------------------------------------------
- * They fill in __FILE__ and __LINE__, and test the level first: when it is inactive, none of
- * the arguments is evaluated. The level (a quenz_level_t or a plain int) is evaluated once.
- * They need variadic macros: C99 or C++11 and later (C89 has the functions only).
+ * They fill in __FILE__ and __LINE__, and test the level (and the tag's level, QUENZ_LOG_TAGS)
+ * first: when it is inactive, none of the format's arguments is evaluated. The level (a
+ * quenz_level_t or a plain int) and the tag are evaluated once. They need variadic macros: C99
+ * or C++11 and later (C89 has the functions only).
  *
  *   QUENZ_LOG_WARN("net", "slow peer %d", peer);
  *   QUENZ_FATAL("io", "cannot open %s", path);
  */
 #if (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L) || \
     (defined(__cplusplus) && __cplusplus >= 201103L)
-#define QUENZ_LOG(level, tag, ...)                                     \
-  do {                                                                 \
-    const quenz_level_t quenz_level_ = (quenz_level_t)(level);         \
-    if (quenz_is_active(quenz_level_))                                 \
-      quenz_log(quenz_level_, (tag), __FILE__, __LINE__, __VA_ARGS__); \
+#define QUENZ_LOG(level, tag, ...)                                          \
+  do {                                                                      \
+    const quenz_level_t quenz_level_ = (quenz_level_t)(level);              \
+    const char* const quenz_tag_ = (tag);                                   \
+    if (quenz_is_active_tag(quenz_level_, quenz_tag_))                      \
+      quenz_log(quenz_level_, quenz_tag_, __FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
 #define QUENZ_LOG_ERROR(tag, ...) QUENZ_LOG(QUENZ_ERROR, tag, __VA_ARGS__)
 #define QUENZ_LOG_INFO(tag, ...) QUENZ_LOG(QUENZ_INFO, tag, __VA_ARGS__)
@@ -192,6 +201,68 @@ QUENZ_API int quenz_dist_local_size(void);
 #define QUENZ_LOG_TRACE(tag, ...) QUENZ_LOG(QUENZ_TRACE, tag, __VA_ARGS__)
 /* Logs at ERROR, flushes and aborts (quenz_throw); its arguments are always evaluated. */
 #define QUENZ_FATAL(tag, ...) quenz_throw((tag), __FILE__, __LINE__, __VA_ARGS__)
+
+/* Inside a loop that runs on every rank and every step: log only some of the calls of one call
+ * site. Each site keeps its own count (an atomic, shared by all threads); only calls whose
+ * level is active count. The message is written as given, with nothing added: put a count in
+ * it when the reader needs one. n and seconds are evaluated on every active call.
+ *
+ *   QUENZ_LOG_EVERY_N(QUENZ_INFO, 100, "train", "step %d loss %.3f", step, loss);
+ *     the 1st, 101st, 201st... active call logs (every call when n is 1 or less)
+ *   QUENZ_LOG_FIRST_N(QUENZ_WARN, 3, "io", "slow read of %s", path);
+ *     the first n active calls log, then none
+ *   QUENZ_LOG_EVERY_T(QUENZ_INFO, 2.5, "train", "step %d", step);
+ *     the first active call logs, then the first one at least 2.5 s after the last that logged
+ *     (by the monotonic clock; every call when seconds is 0 or less)
+ *
+ * The counts use the compiler's __atomic built-ins (GCC, Clang). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* The clock behind QUENZ_LOG_EVERY_T: 1 when `seconds` have passed since the last call on
+ * `last` that returned 1 (or none has), and then `last` takes the time; else 0. Of threads
+ * that call at once, one gets 1. `last` starts at 0 and is touched by this function only. */
+QUENZ_API int quenz_interval_elapsed(long long* last, double seconds);
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#define QUENZ_LOG_EVERY_N(level, n, tag, ...)                                 \
+  do {                                                                        \
+    static unsigned long quenz_site_count_ = 0;                               \
+    const quenz_level_t quenz_level_ = (quenz_level_t)(level);                \
+    const char* const quenz_tag_ = (tag);                                     \
+    if (quenz_is_active_tag(quenz_level_, quenz_tag_)) {                      \
+      const long quenz_n_ = (long)(n);                                        \
+      const unsigned long quenz_seen_ =                                       \
+          __atomic_fetch_add(&quenz_site_count_, 1UL, __ATOMIC_RELAXED);      \
+      if (quenz_n_ <= 1 || quenz_seen_ % (unsigned long)quenz_n_ == 0)        \
+        quenz_log(quenz_level_, quenz_tag_, __FILE__, __LINE__, __VA_ARGS__); \
+    }                                                                         \
+  } while (0)
+#define QUENZ_LOG_FIRST_N(level, n, tag, ...)                                                      \
+  do {                                                                                             \
+    static unsigned long quenz_site_count_ = 0;                                                    \
+    const quenz_level_t quenz_level_ = (quenz_level_t)(level);                                     \
+    const char* const quenz_tag_ = (tag);                                                          \
+    if (quenz_is_active_tag(quenz_level_, quenz_tag_)) {                                           \
+      const long quenz_n_ = (long)(n);                                                             \
+      /* Once n have logged, the count is only read: the site costs no contended write. */         \
+      if (quenz_n_ > 0 &&                                                                          \
+          __atomic_load_n(&quenz_site_count_, __ATOMIC_RELAXED) < (unsigned long)quenz_n_ &&       \
+          __atomic_fetch_add(&quenz_site_count_, 1UL, __ATOMIC_RELAXED) < (unsigned long)quenz_n_) \
+        quenz_log(quenz_level_, quenz_tag_, __FILE__, __LINE__, __VA_ARGS__);                      \
+    }                                                                                              \
+  } while (0)
+#define QUENZ_LOG_EVERY_T(level, seconds, tag, ...)                         \
+  do {                                                                      \
+    static long long quenz_site_last_ = 0;                                  \
+    const quenz_level_t quenz_level_ = (quenz_level_t)(level);              \
+    const char* const quenz_tag_ = (tag);                                   \
+    if (quenz_is_active_tag(quenz_level_, quenz_tag_) &&                    \
+        quenz_interval_elapsed(&quenz_site_last_, (double)(seconds)))       \
+      quenz_log(quenz_level_, quenz_tag_, __FILE__, __LINE__, __VA_ARGS__); \
+  } while (0)
 #endif
 
 #endif /* QUENZ_QUENZ_H_ */

@@ -1,5 +1,5 @@
-// Settings and levels: the threshold, the colour flag, the process's place in the job and the
-// job's start, with the accessors a host reads and changes them through.
+// Settings and levels: the threshold, the per-tag levels, the colour flag, the process's place in
+// the job and the job's start, with the accessors a host reads and changes them through.
 //
 // Invariant: any thread may call any accessor at any time. The threshold and the colour flag
 // are relaxed atomics; the ranks, sizes and start are written once, by the start-up, before
@@ -21,6 +21,25 @@ int32_t s_quenz_local_rank = 0;
 int32_t s_quenz_local_size = 1;
 uint64_t s_quenz_start = 0;
 bool s_quenz_stdout_rank = true;
+
+TagLevel s_quenz_tag_levels[kTagLevelMaxCount];
+std::atomic<int> s_quenz_tag_level_count{0};
+
+int32_t threshold_of_tag(const char* tag) {
+  if (tag != nullptr && *tag != '\0') {
+    const int count = s_quenz_tag_level_count.load(std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i) {
+      // The first byte settles most misses; strncmp stops at the caller's NUL, so tag[length]
+      // is read only when the tag is at least that long.
+      const TagLevel& entry = s_quenz_tag_levels[i];
+      if (entry.tag[0] == *tag && strncmp(entry.tag, tag, entry.length) == 0 &&
+          tag[entry.length] == '\0') {
+        return entry.level;
+      }
+    }
+  }
+  return s_quenz_level.load(std::memory_order_relaxed);
+}
 
 uint64_t now_ms() {
   timespec ts;
@@ -61,6 +80,10 @@ extern "C" QUENZ_API void quenz_set_level_str(const char* name) {
 // The one test every logging call makes first: a single signed comparison.
 extern "C" QUENZ_API int quenz_is_active(quenz_level_t level) {
   return static_cast<int32_t>(level) <= s_quenz_level.load(std::memory_order_relaxed);
+}
+
+extern "C" QUENZ_API int quenz_is_active_tag(quenz_level_t level, const char* tag) {
+  return quenz::is_active(static_cast<int32_t>(level), tag) ? 1 : 0;
 }
 
 extern "C" QUENZ_API int quenz_is_color(void) {
