@@ -1,0 +1,174 @@
+"""Reads the log files of a job as one log: ``python3 -m quenz merge FILE...``.
+
+The lines of several files (a file per rank, per node, or one shared file) come out ordered by
+elapsed time, each message's lines kept together, equal times in rank order and then in input
+order. Lines without a header (a traceback that something else printed into the file) stay
+with the message above them. The files are read as streams and merged k ways, so memory does
+not grow with their size; each file is taken in its own order, which is the order its lines
+were written in.
+
+This module needs nothing but the standard library: it never loads the shared library.
+"""
+import argparse
+import heapq
+import os
+import re
+import sys
+
+# The header as the library writes it, colours removed: [rank/size] (only in a job of several
+# processes), [LEVEL], [elapsed], then [tag] and a blank, or a lone blank for no tag.
+_HEADER = re.compile(
+    rb"(?:\[(\d+)/\d+\])?\[(ERROR|INFO |WARN |DEBUG|TRACE|)\]\[ *([0-9.e+-]+)\](?:\[(.*?)\] | )"
+)
+_COLOUR = re.compile(rb"\x1b\[[0-9;]*m")
+_LEVELS = {b"ERROR": 1, b"INFO ": 2, b"WARN ": 3, b"DEBUG": 4, b"TRACE": 5, b"": 0}
+LEVEL_NAMES = {"ERROR": 1, "INFO": 2, "WARN": 3, "DEBUG": 4, "TRACE": 5}
+
+
+class Message:
+    """One message: its header's fields and its lines, as they stand in the file."""
+
+    __slots__ = ("time", "rank", "level", "tag", "prefix", "lines", "key")
+
+    def __init__(self, fields, line, order):
+        self.time, self.rank, self.level, self.tag, self.prefix = fields
+        self.lines = [line]
+        self.key = (self.time, self.rank, order)
+
+
+def parse_header(line):
+    """(time, rank, level, tag, prefix) of a line that starts with a header, where prefix is
+    the header's bytes up to the tag (None when colours are in the way); None for any other."""
+    if not line.startswith(b"[") and not line.startswith(b"\x1b"):
+        return None
+    coloured = b"\x1b" in line
+    match = _HEADER.match(_COLOUR.sub(b"", line) if coloured else line)
+    if match is None:
+        return None
+    rank, level, elapsed, tag = match.groups()
+    try:
+        time = float(elapsed)
+    except ValueError:
+        return None
+    return (time, int(rank) if rank is not None else 0, _LEVELS[level], tag or b"",
+            None if coloured else line[:match.end()])
+
+
+_BEFORE_ANY_HEADER = (float("-inf"), -1, 0, b"", None)
+
+
+def messages(stream, index):
+    """The messages of one input, in its order. Lines of one message share their header's
+    fields and follow each other; a line without a header joins the message above it (before
+    the first header, it stands alone and sorts first)."""
+    current = None
+    seq = 0
+    for line in stream:
+        if not line.endswith(b"\n"):
+            line += b"\n"
+        # The next line of the same message repeats its header: no need to parse it again.
+        if current is not None and current.prefix is not None and line.startswith(current.prefix):
+            current.lines.append(line)
+            continue
+        fields = parse_header(line)
+        if fields is None:
+            if current is None:
+                current = Message(_BEFORE_ANY_HEADER, line, (index, seq))
+                seq += 1
+            else:
+                current.lines.append(line)
+            continue
+        if current is not None and current.rank >= 0 and fields[:4] == (
+            current.time, current.rank, current.level, current.tag
+        ):
+            current.lines.append(line)
+            continue
+        if current is not None:
+            yield current
+        current = Message(fields, line, (index, seq))
+        seq += 1
+    if current is not None:
+        yield current
+
+
+def parse_ranks(text):
+    """A set test for "0-3,17": ranges and single ranks, blanks allowed around numbers."""
+    ranges = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        try:
+            low = int(first)
+            high = int(last) if last.strip() else low
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a rank list: {text!r}") from None
+        if low < 0 or high < low:
+            raise argparse.ArgumentTypeError(f"not a rank list: {text!r}")
+        ranges.append((low, high))
+    return lambda rank: any(low <= rank <= high for low, high in ranges)
+
+
+def parse_level(text):
+    try:
+        return LEVEL_NAMES[text.upper()]
+    except KeyError:
+        raise argparse.ArgumentTypeError(
+            f"not a level: {text!r} (ERROR, INFO, WARN, DEBUG or TRACE)"
+        ) from None
+
+
+def merge(inputs, ranks=None, level=None, tags=None):
+    """The messages of every input in one order, filtered; a generator of lines (bytes)."""
+    streams = [messages(stream, index) for index, stream in enumerate(inputs)]
+    for message in heapq.merge(*streams, key=lambda m: m.key):
+        if message.rank >= 0:  # lines before any header pass only without a filter
+            if ranks is not None and not ranks(message.rank):
+                continue
+            if level is not None and not 0 < message.level <= level:
+                continue
+            if tags is not None and message.tag not in tags:
+                continue
+        elif ranks is not None or level is not None or tags is not None:
+            continue
+        yield from message.lines
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="python3 -m quenz merge",
+        description="Write the lines of quenz log files as one log, ordered by elapsed time "
+        "(equal times by rank, then input order), each message's lines together.",
+    )
+    parser.add_argument("files", nargs="*", metavar="FILE",
+                        help="log files; '-' (or none) reads standard input")
+    parser.add_argument("--ranks", type=parse_ranks, metavar="LIST",
+                        help="only these global ranks, e.g. 0-3,17 (a single process is rank 0)")
+    parser.add_argument("--level", type=parse_level, metavar="LEVEL",
+                        help="only messages shown at this threshold: WARN shows ERROR, INFO, WARN")
+    parser.add_argument("--tag", action="append", metavar="TAG",
+                        help="only messages of this tag, as the header shows it; repeat or "
+                        "separate with commas for several")
+    args = parser.parse_args(argv)
+
+    tags = None
+    if args.tag:
+        tags = {t.encode() for entry in args.tag for t in entry.split(",")}
+    files = []
+    try:
+        for name in args.files or ["-"]:
+            files.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
+    except OSError as error:
+        parser.exit(2, f"python3 -m quenz merge: {error}\n")
+    out = sys.stdout.buffer
+    try:
+        for line in merge(files, args.ranks, args.level, tags):
+            out.write(line)
+        out.flush()
+    except BrokenPipeError:
+        # A reader that stopped early (| head) is not an error; nothing more is written.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), out.fileno())
+        return 0
+    finally:
+        for stream in files:
+            if stream is not sys.stdin.buffer:
+                stream.close()
+    return 0

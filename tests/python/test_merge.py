@@ -1,0 +1,173 @@
+"""`python3 -m quenz merge`: several log files read as one, ordered by elapsed time, filtered.
+
+Run by CTest with PYTHONPATH naming the build tree's package.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+# Two ranks' files, written as the library writes them; times interleave, rank 0 has a
+# message of two lines with a traceback printed by something else after it, and both ranks
+# log at 3.00; rank 1 has a message of a level outside the five (its level field empty).
+RANK0 = (
+    "[0/2][WARN ][  1.00][net] socket (42)                 r0 first\n"
+    "[0/2][INFO ][  3.00][net] socket (42)                 r0 two lines 1/2\n"
+    "[0/2][INFO ][  3.00][net] socket (42)                 r0 two lines 2/2\n"
+    "Traceback (most recent call last):\n"
+    '  File "train.py", line 3, in <module>\n'
+    "[0/2][DEBUG][ 12.50][io] disk (7)                     r0 last\n"
+)
+RANK1 = (
+    "[1/2][ERROR][  2.00][io] disk (7)                     r1 second\n"
+    "[1/2][WARN ][  3.00][net] socket (42)                 r1 at three\n"
+    "[1/2][][  4.00][x] y (1)                                   levelless\n"
+    "[1/2][TRACE][  9.99][net] socket (42)                 r1 late\n"
+)
+
+
+def merge(*args, stdin=b""):
+    """Runs the command; returns (status, stdout text, stderr text)."""
+    process = subprocess.run([sys.executable, "-m", "quenz", "merge", *args], input=stdin,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    return (process.returncode, process.stdout.decode(errors="replace"),
+            process.stderr.decode(errors="replace"))
+
+
+def texts(output):
+    """The message texts of the output's lines (what follows the header), in order."""
+    return [re.sub(r"^\[.*?\] +[a-z]+ \(\d+\) +", "", line) for line in output.splitlines()]
+
+
+class Merge(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.rank0 = os.path.join(self.dir.name, "rank-0.log")
+        self.rank1 = os.path.join(self.dir.name, "rank-1.log")
+        with open(self.rank0, "w") as f:
+            f.write(RANK0)
+        with open(self.rank1, "w") as f:
+            f.write(RANK1)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_files_interleave_by_time_with_messages_and_foreign_lines_kept_whole(self):
+        expected = ["r0 first", "r1 second", "r0 two lines 1/2", "r0 two lines 2/2",
+                    "Traceback (most recent call last):", '  File "train.py", line 3, in <module>',
+                    "r1 at three", "levelless", "r1 late", "r0 last"]
+        # Equal times go by rank, whichever file comes first; lines are passed through as is.
+        for order in ((self.rank0, self.rank1), (self.rank1, self.rank0)):
+            status, out, err = merge(*order)
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(texts(out), expected)
+            self.assertEqual(sorted(out.splitlines()), sorted((RANK0 + RANK1).splitlines()))
+
+    def test_filters(self):
+        cases = [
+            (["--ranks", "1"], ["r1 second", "r1 at three", "levelless", "r1 late"]),
+            (["--ranks", "0-0,5"], ["r0 first", "r0 two lines 1/2", "r0 two lines 2/2",
+                                    "Traceback (most recent call last):",
+                                    '  File "train.py", line 3, in <module>', "r0 last"]),
+            (["--level", "WARN"], ["r0 first", "r1 second", "r0 two lines 1/2",
+                                   "r0 two lines 2/2", "Traceback (most recent call last):",
+                                   '  File "train.py", line 3, in <module>', "r1 at three"]),
+            (["--level", "error"], ["r1 second"]),
+            (["--tag", "io"], ["r1 second", "r0 last"]),
+            (["--tag", "io,net", "--ranks", "1", "--level", "TRACE"],
+             ["r1 second", "r1 at three", "r1 late"]),
+            (["--tag", "io", "--tag", "nothing"], ["r1 second", "r0 last"]),
+        ]
+        for args, expected in cases:
+            status, out, err = merge(*args, self.rank0, self.rank1)
+            self.assertEqual((status, err), (0, ""), args)
+            self.assertEqual(texts(out), expected, args)
+
+    def test_standard_input_a_shared_file_and_colours(self):
+        # One shared file, from stdin: read in its own order; colour codes do not hide headers.
+        shared = RANK0 + RANK1
+        coloured = shared.replace("[1/2]", "[\x1b[1m1/2\x1b[0m]").replace(
+            "[ERROR]", "[\x1b[1;31mERROR\x1b[0m]")
+        status, out, _ = merge("--ranks", "1", "-", stdin=coloured.encode())
+        self.assertEqual(status, 0)
+        self.assertEqual(texts(re.sub("\x1b\\[[0-9;]*m", "", out)),
+                         ["r1 second", "r1 at three", "levelless", "r1 late"])
+        self.assertIn("\x1b[1;31mERROR", out)  # passed through as it was
+        status, out, _ = merge(stdin=RANK1.encode())  # no file: standard input
+        self.assertEqual(out, RANK1)
+
+    def test_a_single_process_is_rank_0_and_lines_before_any_header_come_first(self):
+        single = os.path.join(self.dir.name, "single.log")
+        with open(single, "wb") as f:
+            f.write(b"a banner\n[WARN ][  2.50] main (3)                              alone\n"
+                    b"\xff not UTF-8, no line feed")
+        status, out, _ = merge(single, self.rank1)
+        self.assertEqual(status, 0)
+        self.assertEqual(texts(out)[:3], ["a banner", "r1 second", "alone"])
+        self.assertTrue(out.endswith("\n"))
+        status, out, _ = merge("--ranks", "0", single)
+        self.assertEqual(status, 0)
+        # A filter drops the banner, which belongs to no message, but not the message's tail.
+        self.assertEqual(texts(out), ["alone", "\ufffd not UTF-8, no line feed"])
+
+    def test_bad_arguments_and_missing_files(self):
+        for args in (["--ranks", "3-1"], ["--ranks", "x"], ["--level", "LOUD"],
+                     [os.path.join(self.dir.name, "missing.log")]):
+            status, out, err = merge(*args)
+            self.assertEqual(status, 2, args)
+            self.assertEqual(out, "")
+            self.assertIn("merge", err)
+
+    def test_a_reader_that_stops_early_is_no_error(self):
+        big = os.path.join(self.dir.name, "big.log")
+        with open(big, "w") as f:
+            for i in range(200000):
+                f.write(f"[WARN ][{i / 100:6.2f}] x (1)                                 line {i}\n")
+        pipeline = subprocess.run(
+            f"{sys.executable} -m quenz merge {big} {self.rank1} | head -n 3",
+            shell=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(len(pipeline.stdout.splitlines()), 3)
+        self.assertEqual(pipeline.stderr, b"")
+
+
+class RealFiles(unittest.TestCase):
+    def test_a_file_per_rank_from_four_ranks_reads_back_as_one_log(self):
+        """Four ranks log through the library into their own files (QUENZ_FILE's %r)."""
+        with tempfile.TemporaryDirectory() as work:
+            code = textwrap.dedent("""
+                import time, quenz
+                rank = quenz.global_rank()
+                for step in range(20):
+                    quenz.warn("train", f"rank {rank} step {step}\\nsecond line of {rank}/{step}")
+                    time.sleep(0.012)
+            """)
+            processes = []
+            start = str(int(time.time() * 1000))  # one time origin for the four
+            for rank in range(4):
+                env = dict(os.environ, QUENZ_FILE=os.path.join(work, "rank-%r.log"),
+                           QUENZ_TIME=start,
+                           RANK=str(rank), WORLD_SIZE="4", LOCAL_RANK=str(rank),
+                           LOCAL_WORLD_SIZE="4", QUENZ_COLOR="OFF")
+                processes.append(subprocess.Popen([sys.executable, "-c", code], env=env,
+                                                  stdout=subprocess.DEVNULL))
+            for process in processes:
+                self.assertEqual(process.wait(timeout=60), 0)
+            files = sorted(os.listdir(work))
+            self.assertEqual(files, [f"rank-{r}.log" for r in range(4)])
+            status, out, _ = merge(*[os.path.join(work, f) for f in files])
+            self.assertEqual(status, 0)
+            lines = out.splitlines()
+            self.assertEqual(len(lines), 4 * 20 * 2)
+            times = [float(re.match(r"\[\d/4\]\[WARN \]\[ *([0-9.]+)\]", l).group(1)) for l in lines]
+            self.assertEqual(times, sorted(times))
+            for first, second in zip(lines[::2], lines[1::2]):  # each message's lines together
+                rank, step = re.search(r"rank (\d) step (\d+)$", first).groups()
+                self.assertTrue(second.endswith(f"second line of {rank}/{step}"), second)
+
+
+if __name__ == "__main__":
+    unittest.main()
