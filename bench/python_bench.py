@@ -23,12 +23,21 @@ logger.addHandler(logging.StreamHandler(sys.stdout))
 logger.setLevel(logging.INFO)
 sys.stdout = open(1, "w", closefd=False)
 
+# logging through quenz, as quenz.basic_config() sets it up: a DEBUG record is dropped by
+# logging's own level, which follows quenz's threshold (WARN: INFO and above).
+through = logging.getLogger("through")
+through.propagate = False
+through.addHandler(quenz.Handler())
+through.setLevel(logging.INFO)
+
 N = 100000
 cases = [
     ("quenz.info, active", lambda: quenz.info("bench", "value 42")),
     ("quenz.debug, inactive", lambda: quenz.debug("bench", "value 42")),
     ("logging.info, StreamHandler", lambda: logger.info("value %d", 42)),
     ("logging.debug, inactive", lambda: logger.debug("value %d", 42)),
+    ("logging.info via quenz.Handler", lambda: through.info("value %d", 42)),
+    ("logging.debug via quenz.Handler", lambda: through.debug("value %d", 42)),
 ]
 for name, call in cases:
     best = min(timeit.repeat(call, number=N, repeat=5)) / N

@@ -5,7 +5,8 @@
     quenz.error("io", "cannot read shard")
 
     import logging
-    logging.basicConfig(handlers=[quenz.Handler()], level=logging.NOTSET)
+    quenz.basic_config()        # logging's records through quenz, one threshold for both
+    logging.getLogger("train").info("step %d", step)
 
 A thin layer over the shared library (libquenz.so.0), so that Python code and native
 extensions linked against quenz share one library, one set of settings and one log file.
@@ -19,7 +20,7 @@ import os
 import sys
 
 __all__ = [
-    "Level", "Handler", "log", "error", "warn", "info", "debug", "trace", "fatal", "flush",
+    "Level", "Handler", "basic_config", "level_of", "log_uncaught", "log", "error", "warn", "info", "debug", "trace", "fatal", "flush",
     "get_level", "set_level", "is_active", "is_color", "set_color", "get_file", "set_file",
     "global_rank", "global_size", "local_rank", "local_size", "library",
 ]
@@ -90,8 +91,9 @@ _start = _libc.getenv(b"QUENZ_TIME")
 if _start is not None and "QUENZ_TIME" not in os.environ:
     os.environ["QUENZ_TIME"] = _start.decode()
 
-# The hot test without argument types: ctypes converts a plain int faster on its own.
+# The hot tests without argument types: ctypes converts a plain int and bytes faster on its own.
 _is_active = library["quenz_is_active"]
+_is_active_tag = library["quenz_is_active_tag"]
 _quenz_log = library.quenz_log
 _quenz_throw = library.quenz_throw
 _fflush = _libc.fflush
@@ -101,32 +103,47 @@ def _text(value):
     return value if isinstance(value, bytes) else str(value).encode("utf-8", "backslashreplace")
 
 
-def _format_and_lines(message):
-    """The format the package builds and its arguments: every line of the message is an
-    argument, so its text is never read as a format. Lines split as the library splits a
-    format: a final line feed opens no line, a line that ends in a carriage return gets no
-    line feed."""
-    lines = _text(message).split(b"\n")
-    if len(lines) > 1 and lines[-1] == b"":
-        lines.pop()
-    parts = []
-    for index, line in enumerate(lines):
-        if line.endswith(b"\r"):
-            parts.append(b"%s\r")
-            lines[index] = line[:-1]
-        else:
-            parts.append(b"%s")
-    return b"\n".join(parts), lines
+def _format(message):
+    """The message as a format that prints it as it stands: every '%' doubled. The library
+    splits it into lines as it splits any format: a final line feed opens no line, a line that
+    ends in a carriage return gets no line feed. Any number of lines, any length."""
+    return _text(message).replace(b"%", b"%%")
+
+
+# Set at a fork, and found true in multiprocessing's workers (forked, spawned or from a
+# forkserver): there every message is written out before the call returns, since a worker may
+# leave by os._exit or die of a Pool's SIGTERM, and nothing would write out what it held.
+_in_worker = False
+
+
+def _check_worker():
+    global _in_worker
+    multiprocessing = sys.modules.get("multiprocessing")
+    if multiprocessing is not None and multiprocessing.parent_process() is not None:
+        _in_worker = True
+    return _in_worker
+
+
+def _forked():
+    global _in_worker
+    _in_worker = False  # decided again at the next message: a plain fork is no worker
+
+
+os.register_at_fork(after_in_child=_forked)
 
 
 def _write(level, tag, path, line, message):
-    form, lines = _format_and_lines(message)
-    if lines == [b""] and form == b"%s" and not _text(message):
+    """Logs `message` with `tag` (bytes) at the call site, if the tag's level lets it through."""
+    form = _format(message)
+    if not form:
         return  # an empty message writes nothing, as an empty format does
     # print() and quenz lines keep their order: Python's buffer first, the C library's after.
     sys.stdout.flush()
-    _quenz_log(int(level), _text(tag), os.fsencode(path), int(line), form, *lines)
-    _fflush(_c_stdout)
+    _quenz_log(int(level), _text(tag), os.fsencode(path), int(line), form)
+    if _in_worker or _check_worker():
+        library.quenz_flush()
+    else:
+        _fflush(_c_stdout)
 
 
 def _caller(depth):
@@ -134,20 +151,36 @@ def _caller(depth):
     return frame.f_code.co_filename, frame.f_lineno
 
 
+# Per-tag levels are read once, at load: without them, the test takes the level alone and the
+# tag is not even encoded for an inactive message.
+_tag_levels = bool(os.environ.get("QUENZ_LOG_TAGS"))
+
+
+def _active(level, tag):
+    return _is_active_tag(level, _text(tag)) if _tag_levels else _is_active(level)
+
+
 def log(level, tag, message):
     """Logs `message` (any object, shown with str) at `level` under `tag`, with the caller's
     file name and line. Every line of a multi-line message gets the header."""
-    if not _is_active(int(level)):
+    level = int(level)
+    if not _active(level, tag):
         return
     path, line = _caller(1)
     _write(level, tag, path, line, message)
 
 
 def _at(level, name):
-    def emit(tag, message):
-        if _is_active(level):
-            path, line = _caller(1)
-            _write(level, tag, path, line, message)
+    if _tag_levels:
+        def emit(tag, message):
+            if _is_active_tag(level, _text(tag)):
+                path, line = _caller(1)
+                _write(level, tag, path, line, message)
+    else:
+        def emit(tag, message):
+            if _is_active(level):
+                path, line = _caller(1)
+                _write(level, tag, path, line, message)
     emit.__name__ = emit.__qualname__ = name
     emit.__doc__ = f"log(Level.{Level(level).name}, tag, message)."
     return emit
@@ -169,8 +202,7 @@ def fatal(tag, message):
         except Exception:  # a closed or broken stream must not stop the abort
             pass
     path, line = _caller(1)
-    form, lines = _format_and_lines(message)
-    _quenz_throw(_text(tag), os.fsencode(path), int(line), form, *lines)
+    _quenz_throw(_text(tag), os.fsencode(path), int(line), _format(message))
 
 
 def flush():
@@ -185,12 +217,71 @@ def get_level():
     return Level(value) if 1 <= value <= 5 else value
 
 
-def set_level(level):
-    """Sets the threshold from a Level, an integer, or a name ("TRACE" ... "ERROR")."""
+# logging's names and constants, as the quenz level of the same meaning. NOTSET shows all.
+_LOGGING_NAMES = {"CRITICAL": 1, "FATAL": 1, "ERROR": 1, "WARNING": 3, "WARN": 3, "INFO": 2,
+                  "DEBUG": 4, "TRACE": 5, "NOTSET": 5}
+_LOGGING_VALUES = {logging.CRITICAL: 1, logging.ERROR: 1, logging.WARNING: 3, logging.INFO: 2,
+                   logging.DEBUG: 4, logging.NOTSET: 5}
+
+
+def level_of(level):
+    """The quenz level that `level` names: a Level; quenz's integers 1 to 5; logging's
+    constants (logging.WARNING is WARN, logging.NOTSET shows all, TRACE); a name of either,
+    in any case ("warning", "INFO", "Trace"). Any other integer stands for itself, as in C. An
+    unknown name raises ValueError."""
     if isinstance(level, str):
-        library.quenz_set_level(library.quenz_get_level_str(level.encode()))
-    else:
-        library.quenz_set_level(int(level))
+        try:
+            return _LOGGING_NAMES[level.strip().upper()]
+        except KeyError:
+            raise ValueError(f"quenz: not a level name: {level!r}") from None
+    value = int(level)
+    if isinstance(level, Level) or 1 <= value <= 5:
+        return value
+    return _LOGGING_VALUES.get(value, value)
+
+
+def _logging_threshold(threshold):
+    """The lowest logging level that a quenz threshold lets through (INFO under WARN), or that
+    a tag's own level does (QUENZ_LOG_TAGS)."""
+    for entry in os.environ.get("QUENZ_LOG_TAGS", "").split(","):
+        name = entry.partition("=")[2].strip()
+        if name in ("ERROR", "INFO", "WARN", "DEBUG", "TRACE"):
+            threshold = max(threshold, _LOGGING_NAMES[name])
+    if threshold >= 5:
+        return 1  # TRACE: below DEBUG, everything
+    if threshold <= 0:
+        return logging.CRITICAL + 1  # nothing
+    return {1: logging.ERROR, 2: logging.INFO, 3: logging.INFO, 4: logging.DEBUG}[threshold]
+
+
+def set_level(level):
+    """Sets the threshold (see level_of for what `level` may be). After basic_config(), the
+    root logger's level follows, so that logging drops what quenz would drop."""
+    library.quenz_set_level(level_of(level))
+    if _configured_root is not None:
+        _configured_root.setLevel(_logging_threshold(library.quenz_get_level()))
+
+
+_configured_root = None
+
+
+def basic_config(**handler_options):
+    """Sends the logging module's records through quenz, with one threshold for both: attaches
+    a quenz.Handler (given `handler_options`) to the root logger, and sets the root logger's
+    level to the lowest that quenz's threshold admits (INFO under the default WARN, DEBUG under
+    QUENZ_LOG=DEBUG), so a record quenz would drop is dropped by logging before it is built.
+    Returns the handler. Calling it again replaces the handler it attached."""
+    global _configured_root
+    root = logging.getLogger()
+    for handler in list(root.handlers):
+        if getattr(handler, "_quenz_basic_config", False):
+            root.removeHandler(handler)
+    handler = Handler(**handler_options)
+    handler._quenz_basic_config = True
+    root.addHandler(handler)
+    root.setLevel(_logging_threshold(library.quenz_get_level()))
+    _configured_root = root
+    return handler
 
 
 def is_active(level):
@@ -239,6 +330,55 @@ def local_size():
     return library.quenz_dist_local_size()
 
 
+_uncaught_hooks = None  # the hooks log_uncaught replaced, once it has run
+
+
+def log_uncaught(tag="uncaught"):
+    """Logs uncaught exceptions at ERROR with their traceback, every line with the header: of
+    the main thread (sys.excepthook) and of threading's threads (threading.excepthook); the
+    hooks that were there run after, so the traceback still reaches standard error. On by
+    itself at import when QUENZ_CRASH=ON. Calling it again changes only the tag."""
+    global _uncaught_hooks, _uncaught_tag
+    import threading
+    import traceback
+
+    _uncaught_tag = _text(tag)
+    if _uncaught_hooks is not None:
+        return
+    _uncaught_hooks = (sys.excepthook, threading.excepthook)
+
+    def log_exception(kind, value, trace, where):
+        text = "".join(traceback.format_exception(kind, value, trace)).rstrip("\n")
+        site = trace
+        while site is not None and site.tb_next is not None:
+            site = site.tb_next
+        path, line = (site.tb_frame.f_code.co_filename, site.tb_lineno) if site else ("", 0)
+        _write(Level.ERROR, _uncaught_tag, path, line, f"uncaught{where}: {text}")
+
+    def main_hook(kind, value, trace):
+        try:
+            log_exception(kind, value, trace, "")  # (SystemExit never comes here)
+        finally:
+            _uncaught_hooks[0](kind, value, trace)
+
+    def thread_hook(args):
+        try:
+            if args.exc_type is not SystemExit:
+                name = args.thread.name if args.thread is not None else "a thread"
+                log_exception(args.exc_type, args.exc_value, args.exc_traceback,
+                              f" in thread {name}")
+        finally:
+            _uncaught_hooks[1](args)
+
+    sys.excepthook = main_hook
+    threading.excepthook = thread_hook
+
+
+_uncaught_tag = b"uncaught"
+if os.environ.get("QUENZ_CRASH") == "ON":
+    log_uncaught()
+
+
 def _level_of(levelno):
     if levelno >= logging.ERROR:
         return Level.ERROR
@@ -253,27 +393,35 @@ def _level_of(levelno):
 
 class Handler(logging.Handler):
     """Sends standard `logging` records through quenz: CRITICAL and ERROR as ERROR, WARNING as
-    WARN, INFO, DEBUG, and anything lower as TRACE; the logger's name is the tag, the record's
-    file and line the call site, and a record's traceback follows its message. quenz's own
-    threshold decides what is written:
+    WARN, INFO, DEBUG, and anything lower as TRACE; the record's file and line are the call
+    site. The text is the handler's formatter's (setFormatter works; the default gives the
+    message, then the traceback and stack of the record, if any). The tag is, in this order,
+    the handler's `tag`, the record's `tag` attribute (extra={"tag": "io"}), or the logger's
+    name. quenz's threshold decides what is written; quenz.basic_config() sets logging's
+    level to match it:
 
-        logging.basicConfig(handlers=[quenz.Handler()], level=logging.NOTSET)
+        quenz.basic_config()
     """
 
-    _formatter = logging.Formatter()
+    def __init__(self, level=logging.NOTSET, tag=None):
+        super().__init__(level)
+        self.tag = tag
+        # A formatter of its own, so that logging.basicConfig(handlers=[...]) does not put
+        # its "LEVEL:name:" prefix before the text the header already says.
+        self.setFormatter(logging.Formatter())
 
     def emit(self, record):
         try:
             level = _level_of(record.levelno)
-            if not _is_active(level):
+            tag = self.tag
+            if tag is None:
+                tag = getattr(record, "tag", None) or record.name
+            if not _active(level, tag):
                 return
-            message = record.getMessage()
-            if record.exc_info:
-                message += "\n" + self._formatter.formatException(record.exc_info)
-            elif record.exc_text:
-                message += "\n" + record.exc_text
-            if record.stack_info:
-                message += "\n" + self._formatter.formatStack(record.stack_info)
-            _write(level, record.name, record.pathname, record.lineno, message)
+            _write(level, tag, record.pathname, record.lineno, self.format(record))
         except Exception:
             self.handleError(record)
+
+    def flush(self):
+        """Writes out what standard output and the log file hold."""
+        flush()

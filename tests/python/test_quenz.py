@@ -223,5 +223,198 @@ class Output(unittest.TestCase):
         self.assertEqual(lines(python), c_lines)
 
 
+class PythonsLanguage(unittest.TestCase):
+    def test_set_level_takes_levels_numbers_constants_and_names(self):
+        out = run("""
+            import logging, quenz
+            cases = [(quenz.Level.DEBUG, 4), (2, 2), (5, 5), (99, 99),
+                     (logging.ERROR, 1), (logging.CRITICAL, 1), (logging.WARNING, 3),
+                     (logging.INFO, 2), (logging.DEBUG, 4), (logging.NOTSET, 5),
+                     ("WARNING", 3), ("warn", 3), ("info", 2), ("Debug", 4), ("trace", 5),
+                     ("CRITICAL", 1), ("fatal", 1), ("error", 1), ("NOTSET", 5)]
+            for given, expected in cases:
+                quenz.set_level(given)
+                assert quenz.get_level() == expected, (given, quenz.get_level(), expected)
+            for bad in ("LOUD", "", "WARN ING"):
+                try:
+                    quenz.set_level(bad)
+                except ValueError:
+                    continue
+                raise AssertionError(f"{bad!r} was taken")
+            print("ok")
+        """)
+        self.assertEqual(out.stdout.decode(), "ok\n", out.stderr)
+
+    def test_basic_config_gives_logging_quenzs_threshold(self):
+        code = """
+            import logging, quenz
+            quenz.basic_config()
+            print("root", logging.getLogger().level)
+            log = logging.getLogger("train")
+            log.debug("debug line"); log.info("info line"); log.warning("warning line")
+            quenz.set_level("ERROR")
+            print("root", logging.getLogger().level)
+            log.warning("hidden warning"); log.error("error line")
+            quenz.set_level(logging.DEBUG)
+            logging.getLogger("chatty").setLevel(logging.WARNING)  # a library's INFO kept out
+            logging.getLogger("chatty").info("chatty info")
+            log.debug("debug after set_level")
+        """
+        out = run(code)
+        self.assertEqual(lines(out), [
+            "root 20",
+            header("INFO ", "train", "<string>", 6) + "info line",
+            header("WARN ", "train", "<string>", 6) + "warning line",
+            "root 40",
+            header("ERROR", "train", "<string>", 9) + "error line",
+            header("DEBUG", "train", "<string>", 13) + "debug after set_level",
+        ])
+        out = run(code, QUENZ_LOG="DEBUG")
+        self.assertEqual(lines(out)[:2], ["root 10", header("DEBUG", "train", "<string>", 6)
+                                          + "debug line"])
+        # A tag listed at DEBUG lets logging through for it, and only for it.
+        out = run("""
+            import logging, quenz
+            quenz.basic_config()
+            logging.getLogger("net").debug("net debug")
+            logging.getLogger("io").debug("io debug")
+        """, QUENZ_LOG_TAGS="net=DEBUG")
+        self.assertEqual(lines(out), [header("DEBUG", "net", "<string>", 4) + "net debug"])
+
+    def test_the_handlers_formatter_tag_and_flush(self):
+        work = tempfile.mkdtemp()
+        out = run("""
+            import logging, os, quenz
+            handler = quenz.basic_config()
+            handler.setFormatter(logging.Formatter("step=%(step)s %(message)s"))
+            log = logging.getLogger("train")
+            log.warning("loss %.2f", 0.5, extra={"step": 500})
+            log.warning("tagged", extra={"step": 501, "tag": "io"})
+            quenz.basic_config(tag="fixed")  # replaces the first handler
+            try:
+                1 / 0
+            except ZeroDivisionError:
+                log.exception("failed")
+            handler.flush()
+            os._exit(0)  # nothing else writes the file out
+        """, QUENZ_FILE=work + "/run.log")
+        with open(work + "/run.log") as log:
+            text = TIME.sub("][  T.TT]", log.read())
+        shutil.rmtree(work)
+        self.assertIn(header("WARN ", "train", "<string>", 6) + "step=500 loss 0.50\n", text)
+        self.assertIn(header("WARN ", "io", "<string>", 7) + "step=501 tagged\n", text)
+        self.assertIn(header("ERROR", "fixed", "<string>", 12) + "failed\n", text)
+        self.assertIn("ZeroDivisionError: division by zero\n", text)
+        self.assertEqual(text.count("step=500"), 1)
+
+    def test_messages_of_any_number_of_lines_and_any_size(self):
+        work = tempfile.mkdtemp()
+        out = run("""
+            import quenz
+            quenz.warn("many", "\\n".join("line %d of 5000 100%%" % i for i in range(5000)))
+            quenz.warn("big", "%s" + "x" * (10 * 1024 * 1024) + "%d")
+            quenz.warn("crlf", "a\\r\\nb\\r\\n")
+        """, QUENZ_FILE=work + "/run.log")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        with open(work + "/run.log", "rb") as log:
+            text = log.read()
+        shutil.rmtree(work)
+        # (assertTrue, not assertIn: a failure must not print 10 MiB)
+        self.assertEqual(text.count(b"[many]"), 5000)
+        self.assertTrue(b"line 4999 of 5000 100%\n" in text)
+        big = [line for line in text.split(b"\n") if b"[big]" in line]
+        self.assertEqual(len(big), 1)
+        self.assertTrue(big[0].endswith(b" %s" + b"x" * (10 * 1024 * 1024) + b"%d"))
+        # A line that ends in a carriage return gets no line feed, as in C.
+        self.assertEqual(text.count(b"[crlf]"), 2)
+        self.assertTrue(b"a\r[WARN ]" in text and text.endswith(b"b\r"))
+
+
+class Uncaught(unittest.TestCase):
+    def check(self, code, **env):
+        work = tempfile.mkdtemp()
+        out = run(code, QUENZ_FILE=work + "/run.log", **env)
+        with open(work + "/run.log") as log:
+            text = TIME.sub("][  T.TT]", log.read())
+        shutil.rmtree(work)
+        return out, text
+
+    def test_main_thread_and_threads(self):
+        for env in ({}, {"QUENZ_CRASH": "ON"}):
+            out, text = self.check("""
+                import os, threading, quenz
+                if "QUENZ_CRASH" not in os.environ:
+                    quenz.log_uncaught()
+                def load():
+                    raise KeyError("shard 7")
+                thread = threading.Thread(target=load, name="loader")
+                thread.start(); thread.join()
+                raise RuntimeError("the end")
+            """, **env)
+            self.assertEqual(out.returncode, 1)
+            # Every line has the header; the previous hooks still print to stderr.
+            for line in text.splitlines():
+                self.assertTrue(line.startswith("[ERROR][  T.TT][uncaught] "), line)
+            self.assertIn("uncaught in thread loader: Traceback (most recent call last):", text)
+            self.assertIn("KeyError: 'shard 7'", text)
+            self.assertIn("<string> (9)", text)
+            self.assertIn("uncaught: Traceback (most recent call last):", text)
+            self.assertTrue(text.rstrip().endswith("RuntimeError: the end"), text)
+            self.assertIn(b"Exception in thread loader", out.stderr)
+            self.assertIn(b"RuntimeError: the end", out.stderr)
+
+    def test_off_unless_asked(self):
+        out, text = self.check("import quenz\nraise RuntimeError('quiet')")
+        self.assertEqual(text, "")
+        self.assertIn(b"RuntimeError: quiet", out.stderr)
+
+
+class Workers(unittest.TestCase):
+    """Every line that multiprocessing's workers log reaches the file and stdout, however
+    they end: os._exit for forked Process children, SIGTERM from a Pool's exit."""
+
+    SCRIPT = """
+        import multiprocessing as mp, os, sys, quenz
+
+        def work(i):
+            quenz.warn("worker", "line %d" % i)
+            return i
+
+        def child(i):
+            quenz.warn("worker", "first of three from %d" % i)  # an idle sink takes it at once
+            quenz.warn("worker", "second of three from %d" % i)
+            work(i)  # held back, but for the write-out that a worker's messages get
+            if i % 2:
+                os._exit(0)
+
+        if __name__ == "__main__":
+            mp.set_start_method(sys.argv[1])
+            for i in range(12):
+                p = mp.Process(target=child, args=(i,)); p.start(); p.join()
+            with mp.Pool(3) as pool:
+                print(sum(pool.map(work, range(100, 124))), flush=True)
+    """
+
+    def test_no_line_is_lost(self):
+        work = tempfile.mkdtemp()
+        script = os.path.join(work, "workers.py")
+        with open(script, "w") as f:
+            f.write(textwrap.dedent(self.SCRIPT))
+        for method in ("fork", "spawn", "forkserver"):
+            path = os.path.join(work, method + ".log")
+            environment = {k: v for k, v in os.environ.items() if not k.startswith("QUENZ_")}
+            environment.update(QUENZ_FILE=path, QUENZ_COLOR="OFF")
+            out = subprocess.run([sys.executable, script, method], env=environment,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            with open(path) as log:
+                text = log.read()
+            for name, got in (("file", text), ("stdout", out.stdout.decode())):
+                numbers = sorted(int(n) for n in re.findall(r"line (\d+)$", got, re.M))
+                self.assertEqual(numbers, list(range(12)) + list(range(100, 124)),
+                                 f"{method}, {name}")
+        shutil.rmtree(work)
+
+
 if __name__ == "__main__":
     unittest.main()
