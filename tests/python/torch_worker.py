@@ -2,7 +2,8 @@
 
 With WORKER_KERNEL (a native extension's path) and WORKER_SYNC_DIR set, the rank instead logs
 a burst of 300 messages from native code, leaves a mark, and rank 2 crashes inside the
-extension once every rank has marked; the others wait for torchrun to stop them.
+extension once every rank has marked; the others wait for torchrun to stop them. With
+WORKER_RAISE set, rank 2 raises an uncaught exception instead of logging its lines.
 """
 import ctypes
 import logging
@@ -26,6 +27,10 @@ if kernel_path:
         kernel.kernel_crash()
     while True:
         time.sleep(1)
+
+if os.environ.get("WORKER_RAISE") and rank == 2:
+    quenz.warn("py", "rank 2 about to fail")
+    raise RuntimeError("rank 2 found a NaN")
 
 quenz.warn("py", f"python line of rank {rank}")
 logging.basicConfig(handlers=[quenz.Handler()], level=logging.NOTSET)

@@ -2,7 +2,7 @@
 # A real torchrun job of four ranks on this machine: each logs from Python, through logging and
 # from native code into one QUENZ_FILE. Every line is whole, carries its [rank/4], and all
 # count from one time origin, exported before the launcher.
-# Then a job whose rank 2 crashes in a native extension (see below).
+# Then jobs whose rank 2 raises an uncaught exception or crashes in a native extension.
 # Usage: torchrun.sh PYTHONPATH KERNEL     (exit 77: torchrun missing, test skipped)
 set -euo pipefail
 command -v torchrun >/dev/null || { echo "SKIPPED: no torchrun (install python3-torch)"; exit 77; }
@@ -19,9 +19,9 @@ cat "$QUENZ_FILE"
 fail() { echo "FAILED: $*" >&2; exit 1; }
 [ "$(wc -l <"$QUENZ_FILE")" -eq 16 ] || fail "expected 16 lines"
 for rank in 0 1 2 3; do
-  for line in "\[py\] torch_worker \(30\) +python line of rank $rank" \
-              "\[train\] torch_worker \(32\) +logging line of rank $rank" \
-              "\[train\] torch_worker \(32\) +its second line" \
+  for line in "\[py\] torch_worker \(35\) +python line of rank $rank" \
+              "\[train\] torch_worker \(37\) +logging line of rank $rank" \
+              "\[train\] torch_worker \(37\) +its second line" \
               "\[native\] kernels \(7\) +native line of rank $rank"; do
     grep -qE "^\[$rank/4\]\[WARN \]\[ *[0-9.]+\]$line\$" "$QUENZ_FILE" || fail "rank $rank: $line"
   done
@@ -39,6 +39,17 @@ for rank in 0 1 2 3; do
     [ "$(wc -l <"$work/rank-$rank.log")" -eq 4 ] || fail "rank $rank's own file"
 done
 echo "torchrun: a file per rank"
+
+# Rank 2 raises an uncaught exception, with the crash report on: its traceback is in the
+# shared file, every line under rank 2's header, next to the other ranks' lines.
+rm -f "$QUENZ_FILE"
+WORKER_RAISE=1 QUENZ_CRASH=ON timeout 300 torchrun --standalone --nproc_per_node=4 --tee 1 \
+  --redirects 2 --log_dir "$work/raise-logs" "$(dirname "$0")/torch_worker.py" >/dev/null 2>&1 || true
+grep -qE '^\[2/4\]\[ERROR\]\[ *[0-9.]+\]\[uncaught\] torch_worker \([0-9]+\) +uncaught: Traceback \(most recent call last\):$' "$QUENZ_FILE" &&
+  grep -qE '^\[2/4\]\[ERROR\].*RuntimeError: rank 2 found a NaN$' "$QUENZ_FILE" ||
+  fail "rank 2's uncaught exception is not in the shared file: $(cat "$QUENZ_FILE")"
+grep -qE '^\[2/4\]\[WARN \].* +rank 2 about to fail$' "$QUENZ_FILE" || fail "rank 2's last line"
+echo "torchrun: a worker's uncaught exception is in the shared file under its rank"
 
 # Rank 2 crashes inside a native extension mid-burst, with the crash report on: torchrun stops
 # the other workers with SIGTERM, and the shared file keeps every message, rank 2's report with
