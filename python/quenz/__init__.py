@@ -65,7 +65,16 @@ def _load():
                       "; ".join(tried) + ". Set QUENZ_LIBRARY to its path.")
 
 
+__version__ = "0.1.0"  # the library's version it was made with
+
 library = _load()
+# A library older than the package lacks functions the package calls: say so now, rather than
+# fail on the first message.
+for _needed in ("quenz_log", "quenz_flush", "quenz_is_active_tag", "quenz_set_file"):
+    if not hasattr(library, _needed):
+        raise ImportError(f"quenz {__version__}: {library._name} has no {_needed}: it is not "
+                          "the quenz library this package was made with (an older one?). "
+                          "Install the package and the library together.")
 _libc = ctypes.CDLL(None)
 _c_stdout = ctypes.c_void_p.in_dll(_libc, "stdout")
 

@@ -172,3 +172,8 @@ def main(argv=None):
             if stream is not sys.stdin.buffer:
                 stream.close()
     return 0
+
+
+def main_entry():
+    """The quenz-merge command that pip installs."""
+    sys.exit(main())

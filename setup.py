@@ -1,0 +1,47 @@
+"""Builds libquenz with the project's CMake and puts it inside the `quenz` package, so that
+`pip install .` gives a package that needs nothing on LD_LIBRARY_PATH. The rest of the
+metadata is in pyproject.toml."""
+import os
+import re
+import shutil
+import subprocess
+
+from setuptools import Distribution, setup
+from setuptools.command.build_py import build_py
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def version():
+    with open(os.path.join(HERE, "CMakeLists.txt")) as cmake:
+        return re.search(r"project\(quenz VERSION ([0-9.]+)", cmake.read()).group(1)
+
+
+class BuildWithLibrary(build_py):
+    """The package's files, then the library built by CMake beside them."""
+
+    def run(self):
+        super().run()
+        build = os.path.join(HERE, "build-pip")
+        subprocess.check_call([
+            "cmake", "-S", HERE, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+            "-DQUENZ_BUILD_TESTS=OFF", "-DQUENZ_BUILD_EXAMPLES=OFF", "-DQUENZ_BUILD_BENCH=OFF",
+            "-DQUENZ_INSTALL=OFF", "-DQUENZ_PYTHON=OFF"])
+        subprocess.check_call(["cmake", "--build", build, "--target", "quenz", "-j",
+                               str(os.cpu_count() or 2)])
+        package = os.path.join(self.build_lib, "quenz")
+        # The real file under the soname the package loads; no symlinks in a wheel.
+        shutil.copyfile(os.path.realpath(os.path.join(build, "libquenz.so.0")),
+                        os.path.join(package, "libquenz.so.0"))
+        with open(os.path.join(package, "_location.py"), "w") as location:
+            location.write('LIBRARY = "libquenz.so.0"\n')
+
+
+class WithNativeCode(Distribution):
+    """A wheel for this platform only: it holds a shared library."""
+
+    def has_ext_modules(self):
+        return True
+
+
+setup(version=version(), cmdclass={"build_py": BuildWithLibrary}, distclass=WithNativeCode)
