@@ -74,7 +74,11 @@ void TextBuffer::end_cut_line(bool colored) {
       if (c != '[' && c != ';' && (c < '0' || c > '9')) break;
     }
   }
-  if (colored) {
+  // A cut right after the line's own closing code needs its line feed alone.
+  const char* const last = referred_last ? end : data_ + size_;
+  const size_t before = referred_last ? reference_[references_ - 1].size : size_;
+  if (colored &&
+      !(before >= kResetLength && memcmp(last - kResetLength, kReset, kResetLength) == 0)) {
     memcpy(data_ + size_, kReset, kResetLength);
     size_ += kResetLength;
   }
@@ -514,7 +518,8 @@ const char* past_conversion_prefix(const char* at) {
   return at;
 }
 
-// Copies the '%' at `at` and what may continue its conversion. In a plain form a colour
+// Copies the '%' at `at` and what may continue its conversion, with the '%' that ends one such
+// as "%5.%". In a plain form a colour
 // sequence that comes next would be left out, and join the conversion to whatever follows it:
 // "%\033[0md" would become a "%d" that reads an argument the caller never passed (and "%n" one
 // that writes through it). The C library reads the ESC as the invalid letter that ends the
@@ -523,7 +528,11 @@ const char* past_conversion_prefix(const char* at) {
 template <size_t kForms>
 bool copy_conversion_start(const char*& at, Form* forms) {
   const char* end = past_conversion_prefix(at + 1);
-  if (*end == '\033') end += color_sequence_in_format(end);
+  if (*end == '%') {
+    ++end;  // "%-%" ends in its own '%', as the C library reads it: the next '%' starts anew
+  } else if (*end == '\033') {
+    end += color_sequence_in_format(end);
+  }
   if (!append_all<kForms>(forms, at, static_cast<size_t>(end - at))) return false;
   at = end;
   return true;

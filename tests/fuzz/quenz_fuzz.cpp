@@ -38,16 +38,23 @@ std::string strip(const std::string& text) {
   return std::regex_replace(text, pattern, "");
 }
 
-// Whether `kept` ends inside a conversion: an odd run of '%' and then only what may continue one.
+// Whether `kept` ends inside a conversion, read from its start as the C library reads it: a '%',
+// what may continue a conversion, then any letter ends it, a '%' included ("%-%" prints "%").
 bool ends_in_open_conversion(const std::string& kept) {
-  size_t at = kept.size();
-  while (at > 0 && strchr("-+ #0'123456789*$.IhlLqjzZt", kept[at - 1]) != nullptr &&
-         kept[at - 1] != '\0') {
-    --at;
+  for (size_t at = 0; at < kept.size();) {
+    if (kept[at] != '%') {
+      ++at;
+      continue;
+    }
+    size_t next = at + 1;
+    while (next < kept.size() && kept[next] != '\0' &&
+           strchr("-+ #0'123456789*$.IhlLqjzZt", kept[next]) != nullptr) {
+      ++next;
+    }
+    if (next == kept.size()) return true;
+    at = next + 1;
   }
-  size_t percents = 0;
-  while (at > 0 && kept[at - 1] == '%') --at, ++percents;
-  return percents % 2 == 1;
+  return false;
 }
 
 // The plain form of one line of a format: less its colour sequences, but for one that ends an

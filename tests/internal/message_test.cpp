@@ -216,6 +216,10 @@ TEST(Walk, RemovingColourCodesMakesNoConversion) {
   EXPECT_EQ(line, "a%\033[0mn b%5\033[1;31md c%\033[1m%%\n");
   quenz::build_decorated_format(layout, 2, "a\033[0m%d \033[1mb", false, format);
   EXPECT_EQ(text_of(format).substr(text_of(format).find("a%")), "a%d b\n");
+  // "%-%" is a conversion that ends in its '%', so the '%' after it starts the next one: the
+  // code after that stays (found by the fuzzer: "%  s" took an argument never passed).
+  quenz::build_decorated_format(layout, 2, "a%  -%%%%\033[0m  s", false, format);
+  EXPECT_EQ(text_of(format).substr(text_of(format).find("a%")), "a%  -%%%%\033[0m  s\n");
 }
 
 // A conversion the C library cannot expand ends the message: what came before it, then the
@@ -268,6 +272,30 @@ TEST(Walk, AFormatCutInFixedStorageEndsBetweenConversions) {
     EXPECT_EQ(cut.back(), '\n') << pad;
     EXPECT_EQ(whole.compare(0, cut.size() - 1, cut, 0, cut.size() - 1), 0)
         << pad << ": " << cut.substr(cut.size() - 20) << " | " << whole.substr(whole.size() - 30);
+  }
+}
+
+// A cut that lands just after a line's closing colour code ends the line with its line feed
+// alone, on the walk and on the C library's route (the fuzzer found a second reset).
+TEST(Walk, ACutRightAfterALinesResetAddsNoSecondOne) {
+  const Form fixed{QUENZ_WARN, true, true}, heap{QUENZ_WARN, true, false};
+  for (const char* conversion : {"%s", "%1$s"}) {
+    for (size_t pad = 1900; pad < 2048; ++pad) {
+      const std::string format = std::string(pad, 'p') + conversion + "\nsecond line";
+      const std::string cut = walked(fixed, format.c_str(), "");
+      const std::string whole = walked(heap, format.c_str(), "");
+      ASSERT_FALSE(cut.empty());
+      EXPECT_EQ(cut.find("\033[0m\033[0m"), std::string::npos) << conversion << " " << pad;
+      EXPECT_EQ(cut.back(), '\n');
+      if (cut != whole) {  // what is kept is what the whole message has there
+        const size_t kept = cut.size() - 1 -
+                            (cut.compare(cut.size() - 5, 4, "\033[0m") == 0 &&
+                                     whole.compare(0, cut.size(), cut) != 0
+                                 ? 4
+                                 : 0);
+        EXPECT_EQ(whole.compare(0, kept, cut, 0, kept), 0) << conversion << " " << pad;
+      }
+    }
   }
 }
 
