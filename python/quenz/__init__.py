@@ -293,8 +293,12 @@ def basic_config(**handler_options):
     return handler
 
 
-def is_active(level):
-    return bool(_is_active(int(level)))
+def is_active(level, tag=None):
+    """Whether a message of `level` would be written; with a `tag`, by that tag's own level
+    when QUENZ_LOG_TAGS lists it."""
+    if tag is None:
+        return bool(_is_active(int(level)))
+    return bool(_is_active_tag(int(level), _text(tag)))
 
 
 def is_color():

@@ -278,8 +278,12 @@ class PythonsLanguage(unittest.TestCase):
             quenz.basic_config()
             logging.getLogger("net").debug("net debug")
             logging.getLogger("io").debug("io debug")
+            quenz.debug("net", "direct")
+            print(quenz.is_active(4, "net"), quenz.is_active(4, "io"), quenz.is_active(4))
         """, QUENZ_LOG_TAGS="net=DEBUG")
-        self.assertEqual(lines(out), [header("DEBUG", "net", "<string>", 4) + "net debug"])
+        self.assertEqual(lines(out), [header("DEBUG", "net", "<string>", 4) + "net debug",
+                                      header("DEBUG", "net", "<string>", 6) + "direct",
+                                      "True False False"])
 
     def test_the_handlers_formatter_tag_and_flush(self):
         work = tempfile.mkdtemp()
