@@ -187,13 +187,17 @@ QUENZ_API int quenz_dist_local_size(void);
  */
 #if (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L) || \
     (defined(__cplusplus) && __cplusplus >= 201103L)
-#define QUENZ_LOG(level, tag, ...)                                          \
+/* What every logging macro does: level and tag evaluated once, the test, then `due` (evaluated
+ * only for an active message), then the call. Not for direct use. */
+#define QUENZ_LOG_WHEN_(level, tag, due, ...)                               \
   do {                                                                      \
     const quenz_level_t quenz_level_ = (quenz_level_t)(level);              \
     const char* const quenz_tag_ = (tag);                                   \
-    if (quenz_is_active_tag(quenz_level_, quenz_tag_))                      \
+    if (quenz_is_active_tag(quenz_level_, quenz_tag_) && (due))             \
       quenz_log(quenz_level_, quenz_tag_, __FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
+
+#define QUENZ_LOG(level, tag, ...) QUENZ_LOG_WHEN_(level, tag, 1, __VA_ARGS__)
 #define QUENZ_LOG_ERROR(tag, ...) QUENZ_LOG(QUENZ_ERROR, tag, __VA_ARGS__)
 #define QUENZ_LOG_INFO(tag, ...) QUENZ_LOG(QUENZ_INFO, tag, __VA_ARGS__)
 #define QUENZ_LOG_WARN(tag, ...) QUENZ_LOG(QUENZ_WARN, tag, __VA_ARGS__)
@@ -227,41 +231,32 @@ QUENZ_API int quenz_interval_elapsed(long long* last, double seconds);
 } /* extern "C" */
 #endif
 
-#define QUENZ_LOG_EVERY_N(level, n, tag, ...)                                 \
-  do {                                                                        \
-    static unsigned long quenz_site_count_ = 0;                               \
-    const quenz_level_t quenz_level_ = (quenz_level_t)(level);                \
-    const char* const quenz_tag_ = (tag);                                     \
-    if (quenz_is_active_tag(quenz_level_, quenz_tag_)) {                      \
-      const long quenz_n_ = (long)(n);                                        \
-      const unsigned long quenz_seen_ =                                       \
-          __atomic_fetch_add(&quenz_site_count_, 1UL, __ATOMIC_RELAXED);      \
-      if (quenz_n_ <= 1 || quenz_seen_ % (unsigned long)quenz_n_ == 0)        \
-        quenz_log(quenz_level_, quenz_tag_, __FILE__, __LINE__, __VA_ARGS__); \
-    }                                                                         \
+/* The counts behind EVERY_N and FIRST_N: one per call site, shared by its threads. */
+static inline int quenz_every_n_due_(unsigned long* count, long n) {
+  const unsigned long seen = __atomic_fetch_add(count, 1UL, __ATOMIC_RELAXED);
+  return n <= 1 || seen % (unsigned long)n == 0;
+}
+static inline int quenz_first_n_due_(unsigned long* count, long n) {
+  /* Once n have logged, the count is only read: the site costs no contended write. */
+  return n > 0 && __atomic_load_n(count, __ATOMIC_RELAXED) < (unsigned long)n &&
+         __atomic_fetch_add(count, 1UL, __ATOMIC_RELAXED) < (unsigned long)n;
+}
+
+#define QUENZ_LOG_EVERY_N(level, n, tag, ...)                                                    \
+  do {                                                                                           \
+    static unsigned long quenz_site_count_ = 0;                                                  \
+    QUENZ_LOG_WHEN_(level, tag, quenz_every_n_due_(&quenz_site_count_, (long)(n)), __VA_ARGS__); \
   } while (0)
-#define QUENZ_LOG_FIRST_N(level, n, tag, ...)                                                      \
-  do {                                                                                             \
-    static unsigned long quenz_site_count_ = 0;                                                    \
-    const quenz_level_t quenz_level_ = (quenz_level_t)(level);                                     \
-    const char* const quenz_tag_ = (tag);                                                          \
-    if (quenz_is_active_tag(quenz_level_, quenz_tag_)) {                                           \
-      const long quenz_n_ = (long)(n);                                                             \
-      /* Once n have logged, the count is only read: the site costs no contended write. */         \
-      if (quenz_n_ > 0 &&                                                                          \
-          __atomic_load_n(&quenz_site_count_, __ATOMIC_RELAXED) < (unsigned long)quenz_n_ &&       \
-          __atomic_fetch_add(&quenz_site_count_, 1UL, __ATOMIC_RELAXED) < (unsigned long)quenz_n_) \
-        quenz_log(quenz_level_, quenz_tag_, __FILE__, __LINE__, __VA_ARGS__);                      \
-    }                                                                                              \
+#define QUENZ_LOG_FIRST_N(level, n, tag, ...)                                                    \
+  do {                                                                                           \
+    static unsigned long quenz_site_count_ = 0;                                                  \
+    QUENZ_LOG_WHEN_(level, tag, quenz_first_n_due_(&quenz_site_count_, (long)(n)), __VA_ARGS__); \
   } while (0)
-#define QUENZ_LOG_EVERY_T(level, seconds, tag, ...)                         \
-  do {                                                                      \
-    static long long quenz_site_last_ = 0;                                  \
-    const quenz_level_t quenz_level_ = (quenz_level_t)(level);              \
-    const char* const quenz_tag_ = (tag);                                   \
-    if (quenz_is_active_tag(quenz_level_, quenz_tag_) &&                    \
-        quenz_interval_elapsed(&quenz_site_last_, (double)(seconds)))       \
-      quenz_log(quenz_level_, quenz_tag_, __FILE__, __LINE__, __VA_ARGS__); \
+#define QUENZ_LOG_EVERY_T(level, seconds, tag, ...)                                           \
+  do {                                                                                        \
+    static long long quenz_site_last_ = 0;                                                    \
+    QUENZ_LOG_WHEN_(level, tag, quenz_interval_elapsed(&quenz_site_last_, (double)(seconds)), \
+                    __VA_ARGS__);                                                             \
   } while (0)
 #endif
 
