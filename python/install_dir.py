@@ -15,10 +15,9 @@ prefix = os.path.realpath(sys.argv[1])
 searched = [os.path.realpath(p) for p in sys.path if p]  # in the interpreter's order
 under = [p for p in searched if p.startswith(prefix + os.sep)
          and os.path.basename(p) in ("site-packages", "dist-packages")]
-# /usr's own folder, not /usr/local's, which lies under /usr too.
-own = [p for p in under if not os.path.relpath(p, prefix).startswith("local" + os.sep)]
-if own or under:
-    chosen = min(own or under, key=lambda p: p.count(os.sep))  # the first of the nearest
+if under:
+    # The first of the nearest: /usr's own folder, not /usr/local's, which lies under /usr too.
+    chosen = min(under, key=lambda p: p.count(os.sep))
 else:
     chosen = sysconfig.get_path("purelib", "posix_prefix", vars={"base": prefix, "platbase": prefix})
 print(os.path.relpath(chosen, prefix))

@@ -56,7 +56,10 @@ for prefix in /usr/local /usr; do
   rm -rf "$work/stage"
   DESTDIR="$work/stage" cmake --install "$work/build" --prefix "$prefix" >/dev/null
   package=$(cd "$work/stage" && find . -path '*/quenz/__init__.py' | sed 's|^\.||; s|/quenz/__init__.py$||')
-  case "$package" in */local/local/*) fail "a doubled local/: $package" ;; esac
+  case "$prefix:$package" in
+    */local/local/*) fail "a doubled local/: $package" ;;
+    /usr:/usr/local/*) fail "under /usr, the package went to /usr/local: $package" ;;
+  esac
   # The interpreter itself looks in that folder.
   "$python" -c "import sys; sys.exit('$package' not in sys.path)" ||
     fail "$python does not look in $package (installed under $prefix)"

@@ -178,6 +178,13 @@ class Settings(unittest.TestCase):
         self.assertEqual(out.stdout.decode().split(), ["5", "True"], out.stderr)
         shutil.rmtree(work)
 
+    def test_a_clear_error_when_the_library_is_not_this_packages(self):
+        # A library without the functions the package calls (an older one; here, the C one).
+        out = run("import quenz", QUENZ_LIBRARY="libc.so.6")
+        self.assertNotEqual(out.returncode, 0)
+        self.assertIn(b"ImportError: quenz ", out.stderr)
+        self.assertIn(b"libc.so.6 has no quenz_log", out.stderr)
+
     def test_a_clear_error_when_the_library_is_missing(self):
         out = run("import quenz", QUENZ_LIBRARY="/nonexistent/libquenz.so.0")
         self.assertNotEqual(out.returncode, 0)
@@ -299,6 +306,7 @@ class PythonsLanguage(unittest.TestCase):
                 1 / 0
             except ZeroDivisionError:
                 log.exception("failed")
+            log.warning("held after the error", extra={"step": 502})  # batched, not yet out
             handler.flush()
             os._exit(0)  # nothing else writes the file out
         """, QUENZ_FILE=work + "/run.log")
@@ -310,6 +318,7 @@ class PythonsLanguage(unittest.TestCase):
         self.assertIn(header("ERROR", "fixed", "<string>", 12) + "failed\n", text)
         self.assertIn("ZeroDivisionError: division by zero\n", text)
         self.assertEqual(text.count("step=500"), 1)
+        self.assertIn("held after the error\n", text)  # Handler.flush() wrote it out
 
     def test_messages_of_any_number_of_lines_and_any_size(self):
         work = tempfile.mkdtemp()
