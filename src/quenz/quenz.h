@@ -232,11 +232,13 @@ QUENZ_API int quenz_interval_elapsed(long long* last, double seconds);
 #endif
 
 /* The counts behind EVERY_N and FIRST_N: one per call site, shared by its threads. */
-static inline int quenz_every_n_due_(unsigned long* count, long n) {
+static inline int quenz_every_n_due_(unsigned long* count, /* NOLINT: the atomic writes it */
+                                     long n) {
   const unsigned long seen = __atomic_fetch_add(count, 1UL, __ATOMIC_RELAXED);
   return n <= 1 || seen % (unsigned long)n == 0;
 }
-static inline int quenz_first_n_due_(unsigned long* count, long n) {
+static inline int quenz_first_n_due_(unsigned long* count, /* NOLINT: the atomic writes it */
+                                     long n) {
   /* Once n have logged, the count is only read: the site costs no contended write. */
   return n > 0 && __atomic_load_n(count, __ATOMIC_RELAXED) < (unsigned long)n &&
          __atomic_fetch_add(count, 1UL, __ATOMIC_RELAXED) < (unsigned long)n;
