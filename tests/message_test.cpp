@@ -207,8 +207,10 @@ TEST_F(Render, APercentThatStartsNoConversionPrintsAsItStands) {
       {"a%\nb", H + "a%\n" + H + "b\n"},
       {"a%-5\nb", H + "a%-5\n" + H + "b\n"},
       {"a%\r\nb", H + "a%\r" + H + "b\n"},
-      // A colour code right after a '%' ends it as the C library reads it, so it stays.
-      {"x%\033[1mdone", H + "x%\033[1mdone\n"},
+      // A colour code right after a '%' ends it as the C library reads it: the code goes, the
+      // '%' prints as itself.
+      {"x%\033[1mdone", H + "x%done\n"},
+      {"x%-5\033[1mdone", H + "x%-5done\n"},
   };
   for (const auto& c : cases) {
     StdoutCapture capture;
@@ -226,9 +228,10 @@ TEST_F(Render, APercentThatStartsNoConversionPrintsAsItStands) {
             "[WARN ][  T.TT] " + std::string(39, ' ') + "a%\n" + H + "n=5%\n");
 }
 
-// With colour off, the format's colour codes are removed. One right after a '%' would then join
-// the '%' to what follows it and make a conversion the caller passed no argument for: "%n"
-// writes through whatever lies where its argument would be. It is kept instead, on every line.
+// With colour off, the format's colour codes are removed. One right after a '%' must not then
+// join the '%' to what follows it and make a conversion the caller passed no argument for: "%n"
+// writes through whatever lies where its argument would be. The '%' prints as itself instead,
+// on every line, as it does in the coloured form.
 TEST_F(Render, RemovingColourCodesMakesNoConversion) {
   quenz_set_color(0);
   const std::string path = temp_path("join.log");
@@ -238,7 +241,7 @@ TEST_F(Render, RemovingColourCodesMakesNoConversion) {
   quenz_log(QUENZ_INFO, "", "", 0, from_data);
   const std::string out = capture.finish();
   quenz_set_file(nullptr);
-  const std::string expected = H + "line one\n" + H + "next %\033[0mn and %\033[1;31md%\033[0ms\n";
+  const std::string expected = H + "line one\n" + H + "next %n and %d%s\n";
   EXPECT_EQ(normalize_time(out), expected);
   EXPECT_EQ(normalize_time(read_file(path)), expected);
 }

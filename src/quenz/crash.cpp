@@ -325,11 +325,14 @@ uintptr_t interrupted_address(const void* context) {
 char s_quenz_report[32768];
 char s_quenz_report_text[32768];
 
+// The sinks were written out just before: once is enough.
 void report_variadic(const HeaderLayout& layout, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  log_direct(QUENZ_ERROR, layout, format, args, 0, true, s_quenz_report_text,
-             sizeof s_quenz_report_text);
+  const Message message{QUENZ_ERROR, "crash", "", 0,       &layout, nullptr, nullptr,
+                        nullptr,     nullptr, true};
+  log_direct(message, format, args, 0, true, s_quenz_report_text, sizeof s_quenz_report_text,
+             true);
   va_end(args);
 }
 
@@ -357,8 +360,15 @@ void report(int number, const Watched& watched, const siginfo_t* info, const voi
   prctl(PR_GET_NAME, name);  // NOLINT(cppcoreguidelines-pro-type-vararg)
   line.text(", thread ").decimal(syscall(SYS_gettid)).text(" \"").quoted(name, strlen(name));
   line.text("\"");
-  if ((skipped & kFileSink) != 0) line.text("; the log file could not be written out first");
-  if ((skipped & kStdoutSink) != 0) line.text("; standard output could not be written out first");
+  if ((skipped & (1u << kLogFileRow)) != 0) {
+    line.text("; the log file could not be written out first");
+  }
+  if ((skipped & (1u << kJsonFileRow)) != 0) {
+    line.text("; the JSON file could not be written out first");
+  }
+  if ((skipped & (1u << kTerminalRow)) != 0) {
+    line.text("; standard output could not be written out first");
+  }
   if (watched.fatal) {
     // The frames from the interrupted one on; the handler's own and the signal's are left out.
     void* frames[64];

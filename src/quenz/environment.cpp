@@ -6,6 +6,7 @@
 // threshold, colour and file through the same setters a host calls; every number it reads goes
 // through read_digits, and a value that does not parse has one fixed outcome.
 #include <stdlib.h>
+#include <strings.h>  // strcasecmp
 
 #include <charconv>  // the start time written into QUENZ_TIME
 #include <climits>
@@ -259,6 +260,7 @@ __attribute__((constructor)) void quenz_init() {
   }
   // The path stays in the environment, borrowed like any other.
   if (const char* path = getenv("QUENZ_FILE")) quenz_set_file(path);
+  if (const char* path = getenv("QUENZ_JSON")) open_json_file(path);
 
   // Opt-in, with no other value: a crash report changes how a process dies.
   if (const char* crash = getenv("QUENZ_CRASH")) {

@@ -196,7 +196,8 @@ void quenz_format(int32_t level, View tag, View path, int32_t line, HeaderLayout
   }
 
   if (is_named_level(level)) layout.level_text = kLevelText[level];
-  layout.now = now_ms();
+  layout.now_us = now_us();
+  layout.now = layout.now_us / 1000;
   format_elapsed(layout.elapsed, layout.now, s_quenz_start);
 
   layout.tag_cut = tag.size > kTagShownWhole;

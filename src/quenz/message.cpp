@@ -421,15 +421,27 @@ Written write_by_library(const Conversion& c, const char* percent, va_list* args
 
 // ==== The line walk ===========================================================================
 
-// One form of a message being written: coloured (standard output) or plain.
+// One form of a message being written: coloured (a terminal), plain (the log file) or bare
+// (the JSON file's message: no header, no colour, the lines joined by line feeds).
 struct Form {
   TextBuffer* text;
-  bool colored;
-  size_t header_at;     // where its first header starts in the text
-  size_t header_size;   // 0 until the first line is begun
-  size_t line_text_at;  // where the current line's text starts
-  bool line_open;
+  FormKind kind;
+  size_t header_at = 0;     // where its first header starts in the text
+  size_t header_size = 0;   // 0 until the first line is begun
+  size_t line_text_at = 0;  // where the current line's text starts
+  bool line_open = false;
+  bool begun = false;  // a line has been begun
+
+  Form() = default;
+  Form(TextBuffer* buffer, FormKind form_kind) : text(buffer), kind(form_kind) {}
+  [[nodiscard]] bool colored() const { return kind == FormKind::kColored; }
+  [[nodiscard]] bool bare() const { return kind == FormKind::kBare; }
 };
+
+// Ends a form's text where it was cut: a decorated form ends its line; a bare one has none.
+void end_cut(Form& form) {
+  if (!form.bare()) form.text->end_cut_line(form.colored());
+}
 
 enum class Walk : uint8_t {
   kExpand,  // the arguments expanded: the message itself
@@ -458,10 +470,17 @@ bool append_or_refer_all(Form* forms, const char* bytes, size_t size) {
 // the header; the others copy it.
 bool begin_line(const HeaderLayout& layout, const char* open, bool as_format, Form& form) {
   TextBuffer& text = *form.text;
+  if (form.bare()) {
+    if (form.begun && !text.append("\n", 1)) return false;
+    form.begun = true;
+    form.line_text_at = text.size();
+    form.line_open = true;
+    return true;
+  }
   if (form.header_size == 0) {
     char* room = text.extend(kHeaderRoom);
     if (room == nullptr) return false;
-    form.header_size = render_header(layout, form.colored, as_format, room);
+    form.header_size = render_header(layout, form.colored(), as_format, room);
     form.header_at = static_cast<size_t>(room - text.data());
     text.trim(kHeaderRoom - form.header_size);
   } else {
@@ -470,21 +489,13 @@ bool begin_line(const HeaderLayout& layout, const char* open, bool as_format, Fo
     memcpy(room, text.data() + form.header_at, form.header_size);
   }
   // The line's colour code with its header, or neither: a cut never leaves one without it.
-  if (form.colored && open != nullptr && !text.append(open, kColorCodeLength)) {
+  if (form.colored() && open != nullptr && !text.append(open, kColorCodeLength)) {
     text.trim(form.header_size);
     return false;
   }
   form.line_text_at = text.size();
   form.line_open = true;
   return true;
-}
-
-// The length of the colour sequence at `escape`, which lies in a NUL-terminated format: no
-// sequence runs past a line feed or the NUL, so neither is crossed.
-size_t color_sequence_in_format(const char* escape) {
-  const char* run = escape + 1;
-  while (*run == '[' || *run == ';' || is_digit(*run)) ++run;
-  return run != escape + 1 && *run == 'm' ? static_cast<size_t>(run + 1 - escape) : 0;
 }
 
 // The bytes where a literal run of a format ends: the NUL, a line feed, an ESC, a '%'.
@@ -508,30 +519,40 @@ const char* end_of_run(const char* at) {
 
 // Past what can continue a conversion before its letter: flags, widths, precisions, argument
 // positions and length modifiers, in any order (a wider reading than the C library's, which is
-// all the copying walk needs of it).
-const char* past_conversion_prefix(const char* at) {
-  while (is_flag(*at) || is_digit(*at) || *at == '*' || *at == '$' || *at == '.' || *at == 'I' ||
-         *at == 'h' || *at == 'l' || *at == 'L' || *at == 'q' || *at == 'j' || *at == 'z' ||
-         *at == 'Z' || *at == 't') {
+// all the copying walk and a cut need of it). `end` bounds the text; null: the NUL does.
+const char* past_conversion_prefix(const char* at, const char* end) {
+  while (at != end && (is_flag(*at) || is_digit(*at) || *at == '*' || *at == '$' || *at == '.' ||
+                       *at == 'I' || *at == 'h' || *at == 'l' || *at == 'L' || *at == 'q' ||
+                       *at == 'j' || *at == 'z' || *at == 'Z' || *at == 't')) {
     ++at;
   }
   return at;
 }
 
 // Copies the '%' at `at` and what may continue its conversion, with the '%' that ends one such
-// as "%5.%". In a plain form a colour
-// sequence that comes next would be left out, and join the conversion to whatever follows it:
-// "%\033[0md" would become a "%d" that reads an argument the caller never passed (and "%n" one
-// that writes through it). The C library reads the ESC as the invalid letter that ends the
-// conversion, and prints it as it stands; so the sequence stays, in both forms, and the plain
-// form takes the same arguments as the caller's format.
+// as "%5.%". A colour sequence right after it is the invalid letter that ends the conversion as
+// the C library reads it, which then prints the conversion as it stands. A colourless form
+// leaves the sequence out, and must not join the conversion to what follows it ("%\033[0md"
+// would become a "%d" that reads an argument the caller never passed, "%n" one that writes
+// through it): there the '%' is doubled, so that it prints as itself, as in the coloured form.
 template <size_t kForms>
 bool copy_conversion_start(const char*& at, Form* forms) {
-  const char* end = past_conversion_prefix(at + 1);
+  const char* end = past_conversion_prefix(at + 1, nullptr);
   if (*end == '%') {
     ++end;  // "%-%" ends in its own '%', as the C library reads it: the next '%' starts anew
   } else if (*end == '\033') {
-    end += color_sequence_in_format(end);
+    if (const size_t sequence = color_sequence_at(end, nullptr)) {
+      for (size_t i = 0; i < kForms; ++i) {
+        TextBuffer& text = *forms[i].text;
+        const bool kept = forms[i].colored() ? text.append(at, static_cast<size_t>(end - at)) &&
+                                                   text.append(end, sequence)
+                                             : text.append("%%", 2) &&
+                                                   text.append(at + 1, static_cast<size_t>(end - at - 1));
+        if (!kept) return false;
+      }
+      at = end + sequence;
+      return true;
+    }
   }
   if (!append_all<kForms>(forms, at, static_cast<size_t>(end - at))) return false;
   at = end;
@@ -561,10 +582,10 @@ Walked walk_lines(const HeaderLayout& layout, const char* open, const char* fmt,
       at = run_end;
       if (*at == '\0' || *at == '\n') break;
       if (*at == '\033') {
-        const size_t sequence = color_sequence_in_format(at);
+        const size_t sequence = color_sequence_at(at, nullptr);
         const size_t kept = sequence != 0 ? sequence : 1;
         for (size_t i = 0; i < kForms; ++i) {
-          if ((sequence == 0 || forms[i].colored) && !forms[i].text->append(at, kept)) {
+          if ((sequence == 0 || forms[i].colored()) && !forms[i].text->append(at, kept)) {
             return Walked::kCut;
           }
         }
@@ -593,13 +614,13 @@ Walked walk_lines(const HeaderLayout& layout, const char* open, const char* fmt,
               conversion.route == Conversion::Route::kHand
                   ? (write_by_hand(conversion, args, first) ? Written::kWhole : Written::kNoRoom)
                   : write_by_library(conversion, at, args, caller_errno, first);
-          if constexpr (kForms == 2) {
+          for (size_t i = 1; i < kForms; ++i) {
             bool copied = false;
             if (first.references() != references_before) {
               const TextBuffer::Reference& referred = first.reference(references_before);
-              copied = forms[1].text->append_or_refer(referred.data, referred.size);
+              copied = forms[i].text->append_or_refer(referred.data, referred.size);
             } else {
-              copied = forms[1].text->append(first.data() + before, first.size() - before);
+              copied = forms[i].text->append(first.data() + before, first.size() - before);
             }
             if (!copied) return Walked::kCut;
           }
@@ -611,22 +632,23 @@ Walked walk_lines(const HeaderLayout& layout, const char* open, const char* fmt,
     const bool feed = at == line_begin || at[-1] != '\r';
     for (size_t i = 0; i < kForms; ++i) {
       TextBuffer& text = *forms[i].text;
-      if (forms[i].colored && open != nullptr && !text.append(kReset, kResetLength)) {
+      forms[i].line_open = false;
+      if (forms[i].bare()) continue;  // its lines are joined as the next one begins
+      if (forms[i].colored() && open != nullptr && !text.append(kReset, kResetLength)) {
         return Walked::kCut;
       }
       if (feed && !text.append("\n", 1)) return Walked::kCut;
-      forms[i].line_open = false;
     }
     if (*at == '\n') ++at;
   }
   return Walked::kWhole;
 }
 
-// Where the C library's reading of the conversion at `percent` ends: at its first byte that is
-// not a flag, a digit, a precision, an argument number or a length modifier.
+// Where the C library's reading of the conversion at `percent` ends: just past its first byte
+// that is not a flag, a digit, a precision, an argument number or a length modifier; null when
+// the text ends first.
 const char* library_conversion_end(const char* percent, const char* end) {
-  const char* at = percent + 1;
-  while (at != end && strchr("#0-+ 'I123456789.*$hlLqjzZt", *at) != nullptr && *at != '\0') ++at;
+  const char* const at = past_conversion_prefix(percent + 1, end);
   return at == end ? nullptr : at + 1;
 }
 
@@ -648,12 +670,12 @@ void end_cut_format(Form& form) {
       at = after;
     }
   }
-  text.end_cut_line(form.colored);
+  end_cut(form);
 }
 
 }  // namespace
 
-bool expand_decorated(TextBuffer& format, va_list args, int caller_errno, bool colored,
+bool expand_decorated(TextBuffer& format, va_list args, int caller_errno, FormKind kind,
                       TextBuffer& out) {
   const char* text = format.c_str();
   if (text == nullptr) return false;
@@ -675,7 +697,7 @@ bool expand_decorated(TextBuffer& format, va_list args, int caller_errno, bool c
     const size_t needed = length >= 0 ? static_cast<size_t>(length) : 2 * room + 1024;
     if ((length >= 0 ? grown : written < room) || !out.reserve(needed)) {
       out.set_size(written);
-      out.end_cut_line(colored);
+      if (kind != FormKind::kBare) out.end_cut_line(kind == FormKind::kColored);
       return false;
     }
     grown = true;
@@ -683,9 +705,9 @@ bool expand_decorated(TextBuffer& format, va_list args, int caller_errno, bool c
 }
 
 bool build_decorated_format(const HeaderLayout& layout, int32_t level, const char* fmt,
-                            bool colored, TextBuffer& out) {
+                            FormKind kind, TextBuffer& out) {
   out.clear();
-  Form format{&out, colored, 0, 0, 0, false};
+  Form format{&out, kind};
   if (walk_lines<Walk::kCopy, 1>(layout, line_color(level), fmt, nullptr, 0, &format) ==
       Walked::kWhole) {
     return true;
@@ -697,19 +719,13 @@ bool build_decorated_format(const HeaderLayout& layout, int32_t level, const cha
 namespace {
 
 // The route through the C library: for each form, the decorated format, then its expansion.
-Built build_through_format(const HeaderLayout& layout, int32_t level, const char* fmt, va_list args,
-                           int caller_errno, Form* forms, size_t count, TextBuffer& scratch) {
-  Built built = Built::kWhole;
+void build_through_format(const HeaderLayout& layout, int32_t level, const char* fmt, va_list args,
+                          int caller_errno, Form* forms, size_t count, TextBuffer& scratch) {
   for (size_t i = 0; i < count; ++i) {
     forms[i].text->clear();
-    if (!build_decorated_format(layout, level, fmt, forms[i].colored, scratch)) {
-      built = Built::kCut;
-    }
-    if (!expand_decorated(scratch, args, caller_errno, forms[i].colored, *forms[i].text)) {
-      built = Built::kCut;
-    }
+    build_decorated_format(layout, level, fmt, forms[i].kind, scratch);
+    expand_decorated(scratch, args, caller_errno, forms[i].kind, *forms[i].text);
   }
-  return built;
 }
 
 // Fixed storage for the decorated format when the caller has no buffer for it (the re-entrant
@@ -717,46 +733,57 @@ Built build_through_format(const HeaderLayout& layout, int32_t level, const char
 // handler on a small alternate stack can take it. A format can be longer than what it expands
 // to (each header doubles its '%', some conversions print nothing): such a message is cut a
 // little sooner.
-__attribute__((noinline)) Built build_through_format_on_stack(const HeaderLayout& layout,
-                                                              int32_t level, const char* fmt,
-                                                              va_list args, int caller_errno,
-                                                              Form* forms, size_t count) {
+__attribute__((noinline)) void build_through_format_on_stack(const HeaderLayout& layout,
+                                                             int32_t level, const char* fmt,
+                                                             va_list args, int caller_errno,
+                                                             Form* forms, size_t count) {
   char storage[2048];
   TextBuffer scratch(storage, sizeof storage);
-  return build_through_format(layout, level, fmt, args, caller_errno, forms, count, scratch);
+  build_through_format(layout, level, fmt, args, caller_errno, forms, count, scratch);
 }
 
 }  // namespace
 
-Built build_message(const HeaderLayout& layout, int32_t level, const char* fmt, va_list args,
-                    int caller_errno, TextBuffer* colored, TextBuffer* plain, TextBuffer* scratch) {
+void build_message(const HeaderLayout& layout, int32_t level, const char* fmt, va_list args,
+                   int caller_errno, const MessageForms& wanted, TextBuffer* scratch) {
   const char* open = line_color(level);
-  Form forms[2];  // only those in use are set: a message makes one or two
+  Form forms[3];  // only those in use are set: a message makes one to three
   size_t count = 0;
-  if (colored != nullptr) {
-    colored->clear();
-    forms[count++] = {colored, true, 0, 0, 0, false};
-  }
-  if (plain != nullptr) {
-    plain->clear();
-    forms[count++] = {plain, false, 0, 0, 0, false};
-  }
-  if (count == 0) return Built::kWhole;
+  const auto add = [&](TextBuffer* text, FormKind kind) {
+    if (text == nullptr) return;
+    text->clear();
+    forms[count++] = Form(text, kind);
+  };
+  add(wanted.colored, FormKind::kColored);
+  add(wanted.plain, FormKind::kPlain);
+  add(wanted.bare, FormKind::kBare);
+  if (count == 0) return;
 
   va_list walk_args;
   va_copy(walk_args, args);
-  const Walked walked =
-      count == 1 ? walk_lines<Walk::kExpand, 1>(layout, open, fmt, &walk_args, caller_errno, forms)
-                 : walk_lines<Walk::kExpand, 2>(layout, open, fmt, &walk_args, caller_errno, forms);
-  va_end(walk_args);
-  if (walked == Walked::kWhole) return Built::kWhole;
-  if (walked == Walked::kCut) {
-    for (size_t i = 0; i < count; ++i) forms[i].text->end_cut_line(forms[i].colored);
-    return Built::kCut;
+  Walked walked = Walked::kWhole;
+  switch (count) {
+    case 1:
+      walked = walk_lines<Walk::kExpand, 1>(layout, open, fmt, &walk_args, caller_errno, forms);
+      break;
+    case 2:
+      walked = walk_lines<Walk::kExpand, 2>(layout, open, fmt, &walk_args, caller_errno, forms);
+      break;
+    default:
+      walked = walk_lines<Walk::kExpand, 3>(layout, open, fmt, &walk_args, caller_errno, forms);
+      break;
   }
-  return scratch != nullptr
-             ? build_through_format(layout, level, fmt, args, caller_errno, forms, count, *scratch)
-             : build_through_format_on_stack(layout, level, fmt, args, caller_errno, forms, count);
+  va_end(walk_args);
+  if (walked == Walked::kWhole) return;
+  if (walked == Walked::kCut) {
+    for (size_t i = 0; i < count; ++i) end_cut(forms[i]);
+    return;
+  }
+  if (scratch != nullptr) {
+    build_through_format(layout, level, fmt, args, caller_errno, forms, count, *scratch);
+  } else {
+    build_through_format_on_stack(layout, level, fmt, args, caller_errno, forms, count);
+  }
 }
 
 }  // namespace quenz

@@ -13,13 +13,18 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "quenz/file_sink.h"
 #include "quenz/internal.h"
 
 namespace quenz {
 namespace {
 
 // Whether any sink takes a message of `level`; when none does it costs no formatting.
-inline bool any_sink_takes(int32_t level) { return stdout_takes(level) || file_is_open(); }
+inline bool any_sink_takes(int32_t level) {
+  return (stdout_takes(level) &&
+          s_quenz_terminal.load(std::memory_order_relaxed) != TerminalStream::kNone) ||
+         s_quenz_log_file.is_open() || s_quenz_json_file.is_open();
+}
 
 void log_message(int32_t level, const char* tag, const char* file, int line, const char* fmt,
                  va_list args, bool fatal) {
@@ -31,31 +36,41 @@ void log_message(int32_t level, const char* tag, const char* file, int line, con
   // A tag is never shown past its 20th byte, so a longer one need not be measured.
   HeaderLayout layout;
   quenz_format(level, {tag, strnlen(tag, kTagShownWhole + 1)}, {file, strlen(file)}, line, layout);
+  Message message{level, tag, file, line, &layout, nullptr, nullptr, nullptr, nullptr,
+                  level == QUENZ_ERROR};
 
   if (inside_library()) {
-    log_direct(level, layout, fmt, args, errno_kept.value(), fatal);
+    log_direct(message, fmt, args, errno_kept.value(), fatal);
     return;
   }
   const InsideLibrary inside;
   ThreadTexts* texts = thread_texts();
   if (texts == nullptr) {  // no memory for this thread's buffers: fixed storage still serves
-    log_direct(level, layout, fmt, args, errno_kept.value(), fatal);
+    log_direct(message, fmt, args, errno_kept.value(), fatal);
     return;
   }
 
-  // Read once, so that both sinks of one message see the same settings.
+  // Read once, so that every sink of one message sees the same settings.
   const bool color = s_quenz_color.load(std::memory_order_relaxed);
-  const bool to_stdout = stdout_takes(level);
-  const bool to_file = file_is_open();
-  TextBuffer* colored = color && to_stdout ? &texts->colored : nullptr;
-  TextBuffer* plain = (!color && to_stdout) || to_file ? &texts->plain : nullptr;
-  build_message(layout, level, fmt, args, errno_kept.value(), colored, plain, &texts->format);
-  // An ERROR is on both sinks before the call returns.
-  write_message(to_file ? plain : nullptr, to_stdout ? (color ? colored : plain) : nullptr,
-                layout.now, level == QUENZ_ERROR);
+  unsigned wanted[kSinkCount];
+  unsigned forms = 0;
+  for (int row = 0; row < kSinkCount; ++row) forms |= wanted[row] = kSinks[row]->wants(level, color);
+  MessageForms made;
+  if ((forms & kColoredForm) != 0) made.colored = &texts->colored;
+  if ((forms & kPlainForm) != 0) made.plain = &texts->plain;
+  if ((forms & kBareForm) != 0) made.bare = &texts->bare;
+  build_message(layout, level, fmt, args, errno_kept.value(), made, &texts->format);
+  message.colored = made.colored;
+  message.plain = made.plain;
+  message.bare = made.bare;
+  message.encoded = &texts->json;
+  // An ERROR is on every sink before the call returns.
+  write_message(message, wanted);
 
   texts->colored.shrink_to(kKeptPerBuffer);
   texts->plain.shrink_to(kKeptPerBuffer);
+  texts->bare.shrink_to(kKeptPerBuffer);
+  texts->json.shrink_to(kKeptPerBuffer);
   texts->format.shrink_to(kKeptPerBuffer);
 }
 
@@ -115,26 +130,24 @@ extern "C" QUENZ_API void quenz_flush(void) {
   quenz::flush_sinks();
 }
 
-extern "C" QUENZ_API const char* quenz_get_file(void) {
-  return quenz::s_quenz_file.load(std::memory_order_acquire);
-}
+extern "C" QUENZ_API const char* quenz_get_file(void) { return quenz::s_quenz_log_file.path(); }
 
 extern "C" QUENZ_API void quenz_set_file(const char* path) {
   const quenz::ErrnoKept errno_kept;
   // The interrupted call of this thread may hold the file: the switch waits until it is done.
   if (quenz::inside_library()) {
-    quenz::defer_log_file_switch(path);
+    quenz::s_quenz_log_file.ask_switch(path);
     return;
   }
   const quenz::InsideLibrary inside;
-  quenz::switch_log_file(path);
+  quenz::s_quenz_log_file.switch_to(path);
 }
 
 extern "C" QUENZ_API void quenz_vthrow(const char* tag, const char* file, int line, const char* fmt,
                                        va_list args) {
   if (quenz::inside_library()) {
     // Interrupting this thread's own call: no lock, no allocation; straight out.
-    if (fmt != nullptr && is_active(QUENZ_ERROR)) {
+    if (fmt != nullptr && is_active(QUENZ_ERROR, tag)) {
       quenz::log_message(QUENZ_ERROR, tag, file, line, fmt, args, true);
     } else {
       quenz::write_out_without_waiting();

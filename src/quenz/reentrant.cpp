@@ -1,13 +1,13 @@
 // The re-entrant path: a logging or fatal call made while this thread is already inside the
 // library — a signal handler that interrupted a logging call, a printf conversion handler, a
 // fork handler. The call it interrupted may hold the sinks' locks and buffers, so this one makes
-// its message in fixed storage on the stack with the same builder, and writes it straight to the
-// descriptors: the log file first, then standard output.
+// its message in fixed storage on the stack with the same builder, and has each sink write it
+// straight to its descriptor, in table order.
 //
 // Invariant: nothing here waits for a lock or allocates; a message up to kDirectRoom bytes is
-// written whole and a longer one is cut and ends its line; the log file's descriptor is held
-// against closing while it is written; a message never lands inside a standard output message
-// that the interrupted call is half-way through writing (it follows that message instead).
+// written whole and a longer one is cut and ends its line; a file's descriptor is held against
+// closing while it is written; a message never lands inside a terminal message that the
+// interrupted call is half-way through writing (it follows that message instead).
 #include <stdio.h>
 #include <stdlib.h>  // abort
 
@@ -21,55 +21,37 @@ namespace {
 
 constexpr size_t kDirectRoom = 2048;
 
-// Standard output, unless the interrupted call of this thread is inside a write to it that a
-// signal can split (more than PIPE_BUF bytes to a pipe, any to a terminal or socket): then the
-// text follows that call's message. A fatal call cannot wait for that: it ends the interrupted
-// message's line and writes its own.
-void write_stdout_directly(const TextBuffer& text, bool fatal) {
-  const int fd = fileno(stdout);
-  const bool splittable = s_quenz_thread.phase == Phase::kStdoutWriting &&
-                          !write_stays_whole(fd, s_quenz_thread.writing);
-  if (splittable) {
-    // With no room to defer, the text goes to the log file only.
-    if (!fatal) {
-      defer_to_stdout(text);
-      return;
-    }
-    write_fully(fd, "\n", 1, false);
-  }
-  write_fully(fd, text.data(), text.size(), false);
-}
-
 }  // namespace
 
-void log_direct(int32_t level, const HeaderLayout& layout, const char* fmt, va_list args,
-                int caller_errno, bool fatal) {
-  char storage[kDirectRoom];
-  log_direct(level, layout, fmt, args, caller_errno, fatal, storage, sizeof storage);
-}
-
-void log_direct(int32_t level, const HeaderLayout& layout, const char* fmt, va_list args,
-                int caller_errno, bool fatal, char* storage, size_t room) {
+// Each sink gets the one form it wants, made in the same storage in turn: the files first.
+void log_direct(const Message& called, const char* fmt, va_list args, int caller_errno,
+                bool fatal, char* storage, size_t room, bool written_out) {
+  char own[kDirectRoom];
+  if (storage == nullptr) {
+    storage = own;
+    room = sizeof own;
+  }
   // An ERROR promises that what came before it is written out; so does the end of a process.
-  if (level == QUENZ_ERROR || fatal) write_out_without_waiting();
+  if ((called.level == QUENZ_ERROR || fatal) && !written_out) write_out_without_waiting();
 
   TextBuffer text(storage, room);
+  Message message = called;
   const bool color = s_quenz_color.load(std::memory_order_relaxed);
-  bool have_plain = false;
-  {
-    const DirectFile file;
-    if (file.fd() >= 0) {
-      build_message(layout, level, fmt, args, caller_errno, nullptr, &text, nullptr);
-      write_fully(file.fd(), text.data(), text.size(), file.is_pipe());
-      have_plain = true;
+  unsigned made = 0;  // the form the text holds
+  for (const SinkRow* sink : kSinks) {
+    const unsigned form = sink->wants(called.level, color);
+    if (form == 0) continue;
+    if (form != made) {
+      MessageForms forms;
+      (form == kColoredForm ? forms.colored : form == kPlainForm ? forms.plain : forms.bare) = &text;
+      build_message(*called.layout, called.level, fmt, args, caller_errno, forms, nullptr);
+      made = form;
     }
+    message.colored = form == kColoredForm ? &text : nullptr;
+    message.plain = form == kPlainForm ? &text : nullptr;
+    message.bare = form == kBareForm ? &text : nullptr;
+    sink->write_direct(message, fatal);
   }
-  if (!stdout_takes(level)) return;
-  if (color || !have_plain) {
-    build_message(layout, level, fmt, args, caller_errno, color ? &text : nullptr,
-                  color ? nullptr : &text, nullptr);
-  }
-  write_stdout_directly(text, fatal);
 }
 
 // The C library's assertion-failure line: its routine could wait for a lock or for memory that

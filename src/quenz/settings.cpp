@@ -3,9 +3,10 @@
 //
 // Invariant: any thread may call any accessor at any time. The threshold and the colour flag
 // are relaxed atomics; the ranks, sizes and start are written once, by the start-up, before
-// host code runs. The log file's path lives here too, but changes only with the open file
-// (sinks.cpp), so that the two always agree.
+// host code runs.
+#include <stdlib.h>  // getenv
 #include <time.h>
+#include <unistd.h>  // isatty
 
 #include "quenz/internal.h"
 
@@ -13,7 +14,6 @@ namespace quenz {
 
 std::atomic<int32_t> s_quenz_level{QUENZ_WARN};
 std::atomic<bool> s_quenz_color{true};
-std::atomic<const char*> s_quenz_file{nullptr};
 
 int32_t s_quenz_global_rank = 0;
 int32_t s_quenz_global_size = 1;
@@ -39,6 +39,12 @@ int32_t threshold_of_tag(const char* tag) {
     }
   }
   return s_quenz_level.load(std::memory_order_relaxed);
+}
+
+uint64_t now_us() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 uint64_t now_ms() {
@@ -94,7 +100,16 @@ extern "C" QUENZ_API void quenz_set_color(int enabled) {
   s_quenz_color.store(enabled != 0, std::memory_order_relaxed);
 }
 
+// "AUTO": colour only when the terminal stream is a terminal and NO_COLOR asks for none.
 extern "C" QUENZ_API void quenz_set_color_str(const char* text) {
+  if (text != nullptr && strcmp(text, "AUTO") == 0) {
+    const quenz::TerminalStream stream = quenz::s_quenz_terminal.load(std::memory_order_relaxed);
+    const char* no_color = getenv("NO_COLOR");
+    const bool terminal = stream != quenz::TerminalStream::kNone &&
+                          isatty(stream == quenz::TerminalStream::kStderr ? 2 : 1) != 0;
+    quenz_set_color(terminal && (no_color == nullptr || *no_color == '\0') ? 1 : 0);
+    return;
+  }
   const bool off = text != nullptr && strlen(text) == 3 && memcmp(text, "OFF", 3) == 0;
   quenz_set_color(off ? 0 : 1);
 }

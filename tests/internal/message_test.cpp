@@ -213,13 +213,14 @@ TEST(Walk, RemovingColourCodesMakesNoConversion) {
   quenz::build_decorated_format(layout, 2, "a%\033[0mn b%5\033[1;31md c%\033[1m%%", false, format);
   const std::string text = text_of(format);
   const std::string line = text.substr(text.find("a%"));
-  EXPECT_EQ(line, "a%\033[0mn b%5\033[1;31md c%\033[1m%%\n");
+  EXPECT_EQ(line, "a%%n b%%5d c%%%%\n");
   quenz::build_decorated_format(layout, 2, "a\033[0m%d \033[1mb", false, format);
   EXPECT_EQ(text_of(format).substr(text_of(format).find("a%")), "a%d b\n");
   // "%-%" is a conversion that ends in its '%', so the '%' after it starts the next one: the
-  // code after that stays (found by the fuzzer: "%  s" took an argument never passed).
+  // code after that goes and that '%' is doubled (found by the fuzzer: "%  s" took an argument
+  // never passed).
   quenz::build_decorated_format(layout, 2, "a%  -%%%%\033[0m  s", false, format);
-  EXPECT_EQ(text_of(format).substr(text_of(format).find("a%")), "a%  -%%%%\033[0m  s\n");
+  EXPECT_EQ(text_of(format).substr(text_of(format).find("a%")), "a%  -%%%%%  s\n");
 }
 
 // A conversion the C library cannot expand ends the message: what came before it, then the

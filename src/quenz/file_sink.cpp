@@ -1,0 +1,299 @@
+// A file that a sink appends whole messages to: its path's placeholders, its opening, its
+// stdio stream, its lock, its switch to another file and its write-out.
+//
+// The descriptor is the library's own: 3 or above (a program started with stdout closed must
+// not get its log file on fd 1) and close-on-exec. Over it sits a stdio stream whose buffer the
+// library fills with whole messages only, so that a host's fflush(NULL) writes the file out as
+// it writes every stream, and every write(2) holds whole lines: on a file opened for appending
+// each such write lands whole, even when every rank of a job appends to it.
+//
+// Invariants: a file is closed only when no writer, locked or not, can still use its
+// descriptor; the path and the open file change together, under the lock.
+#include "quenz/file_sink.h"
+
+#include <fcntl.h>
+#include <limits.h>  // PATH_MAX
+#include <sched.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>  // std::to_chars
+#include <new>       // std::nothrow
+
+#include "quenz/internal.h"
+
+namespace quenz {
+
+namespace {
+constexpr size_t kFileBufferSize = 16384;
+}  // namespace
+
+struct OpenFile {
+  explicit OpenFile(int row) : sink(row) {}
+  FILE* stream = nullptr;
+  int fd = -1;
+  StreamSink sink;
+  char buffer[kFileBufferSize];
+};
+
+// The stream's only way out, also when the host's fflush(NULL) writes it out. The thread is
+// marked as inside the library and holding this file, so a handler that logs meanwhile takes
+// neither its lock nor its buffer. A failed write is not reported back to stdio, where it
+// would stick: the next message simply tries again.
+ssize_t write_file_stream(void* cookie, const char* bytes, size_t count) {
+  const ErrnoKept errno_kept;
+  auto* file = static_cast<OpenFile*>(cookie);
+  enter_library();
+  const uint8_t held = s_quenz_thread.held;
+  hold_sink(file->sink.row);
+  write_to_sink(file->sink, file->fd, bytes, count);
+  s_quenz_thread.held = held;
+  leave_library();
+  return static_cast<ssize_t>(count);
+}
+
+namespace {
+
+// The path with its placeholders replaced: %r the global rank, %l the local rank, %h the host
+// name up to its first dot, %p the process id, %% a percent sign; any other '%' stays as it is.
+// False when the result does not fit (no such path could be opened anyway).
+bool expand_path(const char* path, char* out, size_t room) {
+  char* at = out;
+  char* const end = out + room - 1;  // room for the NUL
+  const auto put = [&](const char* text, size_t length) {
+    if (length > static_cast<size_t>(end - at)) return false;
+    memcpy(at, text, length);
+    at += length;
+    return true;
+  };
+  char number[24];
+  const auto put_number = [&](long value) {
+    const auto result = std::to_chars(number, number + sizeof number, value);
+    return put(number, static_cast<size_t>(result.ptr - number));
+  };
+  for (const char* c = path; *c != '\0'; ++c) {
+    bool fits = true;
+    if (*c != '%' || c[1] == '\0') {
+      fits = put(c, 1);
+    } else {
+      switch (c[1]) {
+        case 'r':
+          fits = put_number(s_quenz_global_rank);
+          break;
+        case 'l':
+          fits = put_number(s_quenz_local_rank);
+          break;
+        case 'p':
+          fits = put_number(static_cast<long>(getpid()));
+          break;
+        case '%':
+          fits = put("%", 1);
+          break;
+        case 'h': {
+          char host[256] = {};
+          if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+          fits = put(host, strcspn(host, "."));
+          break;
+        }
+        default:
+          fits = put(c, 2);
+          break;
+      }
+      ++c;
+    }
+    if (!fits) return false;
+  }
+  *at = '\0';
+  return true;
+}
+
+// Opens `path` for appending like fopen's "a", or returns null. A FIFO without a reader fails
+// at once instead of blocking the program (the open is non-blocking; writes are not).
+OpenFile* open_file(const char* path, int row) {
+  char expanded[PATH_MAX];
+  if (strchr(path, '%') != nullptr) {
+    if (!expand_path(path, expanded, sizeof expanded)) return nullptr;
+    path = expanded;
+  }
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) return nullptr;
+  if (fd < 3) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    if (moved < 0) return nullptr;
+    fd = moved;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  auto* file = new (std::nothrow) OpenFile(row);
+  if (file != nullptr) {
+    struct stat status {};
+    file->fd = fd;
+    file->sink.is_pipe =
+        fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+    file->stream = fopencookie(file, "w", {nullptr, write_file_stream, nullptr, nullptr});
+  }
+  if (file == nullptr || file->stream == nullptr) {
+    delete file;
+    ::close(fd);
+    return nullptr;
+  }
+  setvbuf(file->stream, file->buffer, _IOFBF, kFileBufferSize);
+  return file;
+}
+
+}  // namespace
+
+void FileSink::lock() {
+  pthread_mutex_lock(&lock_);
+  hold_sink(row_);
+}
+
+// A file whose reader has gone is let go like one that could not be opened: the path stays,
+// messages go to the other sinks only.
+OpenFile* FileSink::unlock() {
+  OpenFile* gone = nullptr;
+  OpenFile* file = open_.load(std::memory_order_relaxed);
+  if (file != nullptr && file->sink.reader_gone.load(std::memory_order_relaxed)) {
+    gone = file;
+    open_.store(nullptr, std::memory_order_seq_cst);
+  }
+  hold_sink(kNoSink);
+  pthread_mutex_unlock(&lock_);
+  return gone;
+}
+
+// Closes a file that is no longer the current one, once no re-entrant writer can still be using
+// its descriptor. What its stream still holds is written out first.
+void FileSink::close(OpenFile* file) {
+  if (file == nullptr) return;
+  while (direct_writers_.load(std::memory_order_seq_cst) != 0) sched_yield();
+  fclose(file->stream);
+  ::close(file->fd);
+  delete file;
+}
+
+// The new file is open before the old one is closed, so a message that another thread logs
+// meanwhile lands whole in one of the two, never in neither.
+void FileSink::switch_to(const char* path) {
+  OpenFile* opened = path != nullptr ? open_file(path, row_) : nullptr;
+  lock();
+  OpenFile* old = open_.exchange(opened, std::memory_order_seq_cst);
+  path_.store(path, std::memory_order_release);
+  OpenFile* gone = unlock();  // a new FIFO's reader may already have gone
+  close(old);
+  close(gone);
+}
+
+void FileSink::ask_switch(const char* path) {
+  pending_path_.store(path, std::memory_order_relaxed);
+  pending_.store(true, std::memory_order_release);
+  s_quenz_work_pending.store(true, std::memory_order_release);
+}
+
+void FileSink::do_pending_switch() {
+  if (pending_.exchange(false, std::memory_order_acq_rel)) {
+    switch_to(pending_path_.load(std::memory_order_relaxed));
+  }
+}
+
+void FileSink::place(const TextBuffer& text, uint64_t now, bool forced) {
+  lock();
+  // Read under the lock: the file may have been replaced since the text was made.
+  if (OpenFile* file = open_.load(std::memory_order_relaxed)) {
+    flockfile(file->stream);  // a host's fflush(NULL) on another thread takes it too
+    quenz::place(file->sink, file->stream, file->fd, text, now, forced);
+    funlockfile(file->stream);
+  }
+  close(unlock());
+}
+
+void FileSink::flush() {
+  lock();
+  if (OpenFile* file = open_.load(std::memory_order_relaxed)) {
+    flockfile(file->stream);
+    write_out(file->sink, file->stream, file->fd);
+    file->sink.times.written_out();
+    funlockfile(file->stream);
+  }
+  close(unlock());
+}
+
+// A file this thread holds: its buffer holds whole messages, written out here. The interrupted
+// call may be about to write them itself, or may just have (a handler cannot tell a write about
+// to start from one just done): if it resumes, it writes them again. A line twice is better
+// than a line lost to the death that often follows.
+bool FileSink::write_out_soon() {
+  OpenFile* file = open_.load(std::memory_order_relaxed);
+  if (file == nullptr) return true;
+  if (held_sink() == row_) {
+    write_out(file->sink, file->stream, file->fd);
+    return true;
+  }
+  const Access lock = lock_soon(
+      [](void* m) { return pthread_mutex_trylock(static_cast<pthread_mutex_t*>(m)) == 0; },
+      &lock_);
+  if (lock == Access::kNone) return false;
+  bool done = true;
+  if ((file = open_.load(std::memory_order_relaxed)) != nullptr) {
+    const Access stream =
+        lock_soon([](void* f) { return ftrylockfile(static_cast<FILE*>(f)) == 0; }, file->stream);
+    if (stream != Access::kNone) {
+      write_out(file->sink, file->stream, file->fd);
+      file->sink.times.written_out();
+      if (stream == Access::kLocked) funlockfile(file->stream);
+    } else {
+      done = false;
+    }
+  }
+  if (lock == Access::kLocked) pthread_mutex_unlock(&lock_);
+  return done;
+}
+
+void FileSink::write_direct(const char* bytes, size_t size) {
+  direct_writers_.fetch_add(1, std::memory_order_seq_cst);
+  ++s_quenz_thread.direct_files;
+  const OpenFile* file = open_.load(std::memory_order_seq_cst);
+  if (file != nullptr && !file->sink.reader_gone.load(std::memory_order_relaxed)) {
+    write_fully(file->fd, bytes, size, file->sink.is_pipe);
+  }
+  --s_quenz_thread.direct_files;
+  direct_writers_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// The lock is held across the fork, so no thread adds a message the child would write again.
+void FileSink::before_fork() {
+  lock();
+  if (OpenFile* file = open_.load(std::memory_order_relaxed)) {
+    flockfile(file->stream);
+    write_out(file->sink, file->stream, file->fd);
+    funlockfile(file->stream);
+  }
+}
+
+// In the child, the re-entrant writers of other threads do not exist: they must not keep the
+// file from closing.
+void FileSink::after_fork(bool in_child) {
+  if (in_child) {
+    direct_writers_.store(static_cast<int>(s_quenz_thread.direct_files),
+                          std::memory_order_seq_cst);
+  }
+  hold_sink(kNoSink);
+  pthread_mutex_unlock(&lock_);
+}
+
+// The file is written out and closed; the path stays.
+void FileSink::stop() {
+  lock();
+  OpenFile* old = open_.exchange(nullptr, std::memory_order_seq_cst);
+  unlock();
+  close(old);
+}
+
+void do_pending_file_switches() {
+  s_quenz_log_file.do_pending_switch();
+  s_quenz_json_file.do_pending_switch();
+}
+
+}  // namespace quenz

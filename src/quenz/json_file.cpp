@@ -1,0 +1,313 @@
+// The JSON file (QUENZ_JSON): JSON Lines, one object per message, for a log pipeline to ingest.
+// A row of the sinks' table over a FileSink, with the same placement, durability and whole-line
+// guarantee as the log file.
+//
+// Invariant: every line is one valid JSON object whatever the message holds: quotes,
+// backslashes and control bytes are escaped, and a byte that is not part of valid UTF-8 is
+// written as U+FFFD. A message cut for want of room still closes its string and its object.
+#include <unistd.h>
+
+#include "quenz/file_sink.h"
+#include "quenz/internal.h"
+
+namespace quenz {
+
+FileSink s_quenz_json_file{kJsonFileRow};
+
+namespace {
+
+// Read once at start and again in a forked child: a message costs no system call for them.
+char s_quenz_host[256] = "";
+size_t s_quenz_host_length = 0;
+int32_t s_quenz_pid = 0;
+
+// The room the end of an object needs: the message's closing quote, '}' and a line feed.
+constexpr size_t kClosingRoom = 3;
+// The room the fields after a caller's string (tag, file) need at most, so that a long string
+// is cut rather than the object.
+constexpr size_t kRestRoom = 160;
+// The least room an object is written in.
+constexpr size_t kLeastRoom = 512;
+
+// Writes into `room` bytes; the fields' own bytes always fit (room is at least kLeastRoom), and
+// the caller's strings are cut where room runs out.
+class JsonWriter {
+ public:
+  JsonWriter(char* out, size_t room)
+      : out_(out), at_(out), end_(out + room - kClosingRoom), limit_(end_) {}
+
+  void raw(const char* text, size_t size) {
+    if (size > static_cast<size_t>(limit_ - at_)) size = static_cast<size_t>(limit_ - at_);
+    memcpy(at_, text, size);
+    at_ += size;
+  }
+  template <size_t N>
+  void raw(const char (&text)[N]) {
+    raw(text, N - 1);
+  }
+  void number(int64_t value) {
+    char digits[24];
+    raw(digits, static_cast<size_t>(write_decimal(digits, value) - digits));
+  }
+  // Digits, zero-padded to `width`.
+  void padded(uint64_t value, int width) {
+    char digits[20];
+    for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+    raw(digits, static_cast<size_t>(width));
+  }
+
+  // The bytes of a string's value, escaped; false once room ran out.
+  bool escaped(const char* bytes, size_t size) {
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes);
+    const unsigned char* const end = at + size;
+    while (at != end) {
+      // A run of plain printable ASCII, copied at once: most of any message.
+      const unsigned char* run = at;
+      while (run != end && *run >= 0x20 && *run < 0x80 && *run != '"' && *run != '\\') ++run;
+      if (run != at) {
+        const auto length = static_cast<size_t>(run - at);
+        if (length > static_cast<size_t>(limit_ - at_)) {
+          raw(reinterpret_cast<const char*>(at), static_cast<size_t>(limit_ - at_));
+          return false;
+        }
+        raw(reinterpret_cast<const char*>(at), length);
+        at = run;
+        if (at == end) break;
+      }
+      if (limit_ - at_ < 6) return false;
+      const unsigned char c = *at;
+      if (c < 0x80) {
+        at_ = escape(c, at_);
+        ++at;
+        continue;
+      }
+      const size_t length = utf8_length(at, end);
+      if (length == 0) {
+        raw("\xEF\xBF\xBD", 3);  // U+FFFD for one byte that is not valid UTF-8
+        ++at;
+      } else {
+        raw(reinterpret_cast<const char*>(at), length);
+        at += length;
+      }
+    }
+    return true;
+  }
+
+  // A field's string, cut where it would leave too little room for the fields after it.
+  void string(const char* bytes, size_t size) {
+    raw("\"");
+    limit_ = end_ - kRestRoom;
+    escaped(bytes, size);
+    limit_ = end_;
+    raw("\"");
+  }
+
+  // Ends the message's string and the object, in the room kept for them; returns the size.
+  size_t close_message() {
+    memcpy(at_, "\"}\n", kClosingRoom);
+    at_ += kClosingRoom;
+    return static_cast<size_t>(at_ - out_);
+  }
+
+ private:
+  static char* escape(unsigned char c, char* out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    *out++ = '\\';
+    switch (c) {
+      case '"':
+      case '\\':
+        *out++ = static_cast<char>(c);
+        return out;
+      case '\n':
+        *out++ = 'n';
+        return out;
+      case '\r':
+        *out++ = 'r';
+        return out;
+      case '\t':
+        *out++ = 't';
+        return out;
+      case '\b':
+        *out++ = 'b';
+        return out;
+      case '\f':
+        *out++ = 'f';
+        return out;
+      default:
+        memcpy(out, "u00", 3);
+        out[3] = kHex[c >> 4];
+        out[4] = kHex[c & 15];
+        return out + 5;
+    }
+  }
+
+  // The length of the valid UTF-8 sequence at `at` (a byte of 0x80 or above), or 0: no
+  // overlong forms, no surrogates, nothing above U+10FFFF.
+  static size_t utf8_length(const unsigned char* at, const unsigned char* end) {
+    const unsigned char c = at[0];
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return 0;
+    }
+    if (static_cast<size_t>(end - at) < length || at[1] < low || at[1] > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+      if (at[i] < 0x80 || at[i] > 0xBF) return 0;
+    }
+    return length;
+  }
+
+  char* out_;
+  char* at_;
+  char* end_;    // where the room kept for the end of the object begins
+  char* limit_;  // how far the text being written may go
+};
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civil_date(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto day_of_era = static_cast<unsigned>(days - era * 146097);
+  const unsigned year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+  day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  year = static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+const char* const kLevelName[6] = {"", "ERROR", "INFO", "WARN", "DEBUG", "TRACE"};
+
+// One message as a JSON object and a line feed, in `room` bytes at `out`; returns its size.
+size_t encode(const Message& message, char* out, size_t room) {
+  JsonWriter json(out, room);
+  const HeaderLayout& layout = *message.layout;
+
+  // The same clock read as the header's elapsed field.
+  const uint64_t micros = layout.now_us;
+  const uint64_t seconds = micros / 1000000;
+  int64_t year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  civil_date(static_cast<int64_t>(seconds / 86400), year, month, day);
+  const uint64_t of_day = seconds % 86400;
+  json.raw("{\"time\":\"");
+  json.padded(static_cast<uint64_t>(year), 4);
+  json.raw("-");
+  json.padded(month, 2);
+  json.raw("-");
+  json.padded(day, 2);
+  json.raw("T");
+  json.padded(of_day / 3600, 2);
+  json.raw(":");
+  json.padded(of_day / 60 % 60, 2);
+  json.raw(":");
+  json.padded(of_day % 60, 2);
+  json.raw(".");
+  json.padded(micros % 1000000, 6);
+  json.raw("Z\",\"elapsed\":");
+  const int64_t elapsed = static_cast<int64_t>(micros) - static_cast<int64_t>(s_quenz_start * 1000);
+  const uint64_t magnitude = elapsed < 0 ? 0 - static_cast<uint64_t>(elapsed) : elapsed;
+  if (elapsed < 0) json.raw("-");
+  json.number(static_cast<int64_t>(magnitude / 1000000));
+  json.raw(".");
+  json.padded(magnitude % 1000000, 6);
+  json.raw(",\"rank\":");
+  json.number(s_quenz_global_rank);
+  json.raw(",\"size\":");
+  json.number(s_quenz_global_size);
+  json.raw(",\"local_rank\":");
+  json.number(s_quenz_local_rank);
+  json.raw(",\"host\":");
+  json.string(s_quenz_host, s_quenz_host_length);
+  json.raw(",\"pid\":");
+  json.number(s_quenz_pid);
+  json.raw(",\"thread\":");
+  json.number(thread_id());
+  json.raw(",\"level\":");
+  if (is_named_level(message.level)) {
+    json.string(kLevelName[message.level], strlen(kLevelName[message.level]));
+  } else {
+    char digits[24];
+    json.string(digits, static_cast<size_t>(write_decimal(digits, int64_t{message.level}) - digits));
+  }
+  json.raw(",\"tag\":");
+  json.string(message.tag, strlen(message.tag));
+  json.raw(",\"file\":");
+  json.string(message.file, strlen(message.file));
+  json.raw(",\"line\":");
+  json.number(message.line);
+  json.raw(",\"message\":\"");
+  bool whole = true;
+  message.bare->for_each_piece([&](const char* bytes, size_t size) {
+    whole = whole && json.escaped(bytes, size);
+  });
+  return json.close_message();
+}
+
+// An upper bound of the encoded size: six bytes for each byte of the texts, and the rest.
+size_t encoded_bound(const Message& message) {
+  return 512 + 6 * (strlen(message.tag) + strlen(message.file) + s_quenz_host_length +
+                    message.bare->total_size());
+}
+
+unsigned wants(int32_t /*level*/, bool /*color*/) {
+  return s_quenz_json_file.is_open() ? kBareForm : 0;
+}
+
+void place(const Message& message) {
+  TextBuffer& encoded = *message.encoded;
+  encoded.clear();
+  encoded.reserve(encoded_bound(message));  // short of memory: the message is cut
+  const size_t room = encoded.spare();
+  if (room < kLeastRoom || encoded.extend(room) == nullptr) return;
+  encoded.set_size(encode(message, encoded.data(), room));
+  s_quenz_json_file.place(encoded, message.layout->now, message.forced);
+}
+
+// On the re-entrant path the object is made on the stack, the message cut to what fits.
+__attribute__((noinline)) void write_direct(const Message& message, bool /*fatal*/) {
+  char storage[4096];
+  s_quenz_json_file.write_direct(storage, encode(message, storage, sizeof storage));
+}
+
+void learn_process() {
+  s_quenz_pid = static_cast<int32_t>(getpid());
+  if (gethostname(s_quenz_host, sizeof s_quenz_host - 1) != 0) s_quenz_host[0] = '\0';
+  s_quenz_host_length = strlen(s_quenz_host);
+}
+
+}  // namespace
+
+void open_json_file(const char* path) {
+  learn_process();
+  s_quenz_json_file.switch_to(path);
+}
+
+const SinkRow kJsonFileSink = {
+    wants,
+    place,
+    [] { s_quenz_json_file.flush(); },
+    [] { return s_quenz_json_file.write_out_soon(); },
+    write_direct,
+    [] { s_quenz_json_file.before_fork(); },
+    [](bool in_child) {
+      if (in_child) s_quenz_pid = static_cast<int32_t>(getpid());
+      s_quenz_json_file.after_fork(in_child);
+    },
+    [] { s_quenz_json_file.stop(); },
+};
+
+}  // namespace quenz

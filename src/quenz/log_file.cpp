@@ -1,0 +1,40 @@
+// The log file: every message in the plain form (no colour codes), from QUENZ_FILE or
+// quenz_set_file. A row of the sinks' table over a FileSink.
+//
+// Invariant: it takes every active message while a file is open, and quenz_get_file names the
+// file messages go to.
+#include "quenz/file_sink.h"
+#include "quenz/internal.h"
+
+namespace quenz {
+
+FileSink s_quenz_log_file{kLogFileRow};
+
+namespace {
+
+unsigned wants(int32_t /*level*/, bool /*color*/) {
+  return s_quenz_log_file.is_open() ? kPlainForm : 0;
+}
+
+void place(const Message& message) {
+  s_quenz_log_file.place(*message.plain, message.layout->now, message.forced);
+}
+
+void write_direct(const Message& message, bool /*fatal*/) {
+  s_quenz_log_file.write_direct(message.plain->data(), message.plain->size());
+}
+
+}  // namespace
+
+const SinkRow kLogFileSink = {
+    wants,
+    place,
+    [] { s_quenz_log_file.flush(); },
+    [] { return s_quenz_log_file.write_out_soon(); },
+    write_direct,
+    [] { s_quenz_log_file.before_fork(); },
+    [](bool in_child) { s_quenz_log_file.after_fork(in_child); },
+    [] { s_quenz_log_file.stop(); },
+};
+
+}  // namespace quenz

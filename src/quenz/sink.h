@@ -1,0 +1,167 @@
+// The sinks: the one interface every sink implements, the table the logging call walks, and the
+// machinery the sinks share (sinks.cpp): a descriptor's write-out, whole-message placement in a
+// stdio stream, and the rule for when a sink is written out.
+//
+// A sink is one file and one row: log_file.cpp, json_file.cpp, terminal.cpp. Rows are walked in
+// table order — the log file first (the record that survives whatever happens to the terminal),
+// then the JSON file, then the terminal stream — and locks are only ever taken in that order.
+#ifndef QUENZ_SINK_H_
+#define QUENZ_SINK_H_
+
+#include <stdint.h>
+#include <stdio.h>     // FILE
+#include <sys/uio.h>  // iovec
+
+#include <atomic>
+
+#include "quenz/text_buffer.h"
+
+namespace quenz {
+
+struct HeaderLayout;
+
+// The forms of a message a sink may ask for.
+inline constexpr unsigned kColoredForm = 1;  // header and lines with their colour codes
+inline constexpr unsigned kPlainForm = 2;    // the same bytes less every colour sequence
+inline constexpr unsigned kBareForm = 4;     // no header, no colour: the lines joined by '\n'
+
+// One message as its sinks get it: what the caller passed, and the forms the sinks asked for.
+struct Message {
+  int32_t level;
+  const char* tag;   // whole, as the caller passed it ("" for none)
+  const char* file;  // as the caller passed it ("" for none)
+  int line;
+  const HeaderLayout* layout;
+  const TextBuffer* colored;
+  const TextBuffer* plain;
+  const TextBuffer* bare;
+  TextBuffer* encoded;  // room for a sink's own encoding of the message
+  bool forced;          // written out before the call returns (an ERROR)
+};
+
+struct SinkRow {
+  // The forms it takes a message of `level` in now (none: it takes no message of that level).
+  unsigned (*wants)(int32_t level, bool color);
+  // Hands it one whole message. The thread holds no sink.
+  void (*place)(const Message& message);
+  // Writes out what it holds. The thread holds no sink.
+  void (*flush)();
+  // From a handler or a fatal call: writes out what it holds, waiting for its lock for a short
+  // while at most; false when that was not long enough.
+  bool (*write_out_soon)();
+  // The re-entrant path: the message (in the one form it wants) written straight to the
+  // descriptor, with no lock and no allocation.
+  void (*write_direct)(const Message& message, bool fatal);
+  // A child must not inherit buffered messages that the parent writes as well: before the fork
+  // the sink is written out and its lock held (or, for a stream whose lock cannot be held across
+  // a fork, writers kept out) until after it.
+  void (*before_fork)();
+  void (*after_fork)(bool in_child);
+  // At unload: written out and closed.
+  void (*stop)();
+};
+
+inline constexpr int kLogFileRow = 0;
+inline constexpr int kJsonFileRow = 1;
+inline constexpr int kTerminalRow = 2;
+inline constexpr int kSinkCount = 3;
+extern const SinkRow* const kSinks[kSinkCount];
+
+// The rows (log_file.cpp, json_file.cpp, terminal.cpp).
+extern const SinkRow kLogFileSink;
+extern const SinkRow kJsonFileSink;
+extern const SinkRow kTerminalSink;
+
+// ==== What the rows share (sinks.cpp) ==========================================================
+
+// A message that finds its sink idle (nothing handed to it for kIdleMs) goes out at once, so
+// sparse logging is live; during a burst messages stay batched, and what has been held for
+// kIdleMs goes out with the next message. There is no timer: the tail of a burst waits for the
+// next call, quenz_flush, fflush(NULL) or exit. The clock is the header's own read; a clock set
+// back counts as idle, so it never holds a message back for long.
+inline constexpr uint64_t kIdleMs = 100;
+
+struct SinkTimes {
+  // Atomic only because the terminal's are guarded by its stdio lock, which thread checkers do
+  // not see; every access is under one lock or the other.
+  std::atomic<uint64_t> last_handed{0};  // long ago: the first message goes out at once
+  std::atomic<uint64_t> held_since{0};   // when the oldest message held back came; 0: none
+
+  // Records a message handed to the sink at `now`; true when the sink is to be written out.
+  bool write_out_due(uint64_t now, bool forced) {
+    const uint64_t last = last_handed.load(std::memory_order_relaxed);
+    const uint64_t held = held_since.load(std::memory_order_relaxed);
+    last_handed.store(now, std::memory_order_relaxed);
+    const bool idle = now < last || now - last >= kIdleMs;
+    if (forced || idle || (held != 0 && (now < held || now - held >= kIdleMs))) {
+      held_since.store(0, std::memory_order_relaxed);
+      return true;
+    }
+    if (held == 0) held_since.store(now, std::memory_order_relaxed);
+    return false;
+  }
+  void written_out() { held_since.store(0, std::memory_order_relaxed); }
+};
+
+// A descriptor that a sink writes whole messages to, through a stdio stream's buffer.
+struct StreamSink {
+  explicit StreamSink(int table_row) : row(table_row) {}
+  const int row;
+  bool is_pipe = false;  // a FIFO or socket: a reader that goes closes it
+  // The last write stopped mid-line: the next starts with a line feed. Atomic only because the
+  // terminal's is guarded by its stdio lock, which thread checkers do not see.
+  std::atomic<bool> cut{false};
+  std::atomic<bool> reader_gone{false};
+  SinkTimes times;
+};
+
+// Hands one whole message to a sink's stream: appended to the stream's buffer when it fits
+// there whole, after a write-out when it fits only in an empty buffer, or written on its own
+// when larger than the buffer. The caller holds the stream's lock.
+void place(StreamSink& sink, FILE* stream, int fd, const TextBuffer& text, uint64_t now,
+           bool forced);
+// Writes out what a stream's buffer holds, with the sink's own write, and empties the buffer.
+// The caller holds the stream's lock.
+void write_out(StreamSink& sink, FILE* stream, int fd);
+
+// Writes bytes to the sink's descriptor whole (a cut write's next starts on a new line).
+void write_to_sink(StreamSink& sink, int fd, const char* bytes, size_t count);
+
+// Marks this thread as holding the sink at `row` (or none, kNoSink) for the re-entrant path.
+void hold_sink(int row);
+
+// write(2)s all of `bytes`: short writes continued, EINTR retried, EAGAIN waited out. With
+// `no_sigpipe` (a file that is a pipe or socket) a reader that has gone gives EPIPE instead of
+// SIGPIPE: a log file is not a reason to die.
+size_t write_fully(int fd, const char* bytes, size_t count, bool no_sigpipe);
+
+// Whether a write of `size` bytes to a descriptor lands whole whatever signal comes: one to a
+// regular file is not interrupted part-way, and one of up to PIPE_BUF bytes to a pipe is atomic.
+bool write_stays_whole(int fd, size_t size);
+
+// Whether a lock can be had without waiting long. A lock another thread holds is usually let go
+// within microseconds; one that is not (a writer blocked on a full pipe) is given up after about
+// 20 ms. In a process that never had a second thread a busy lock is this thread's own, taken or
+// let go half-way when the signal came: the sink is consistent, and used as it is.
+enum class Access : uint8_t { kLocked, kHeldHere, kNone };
+Access lock_soon(bool (*try_lock)(void*), void* lock);
+
+// ==== The walk over the table ==================================================================
+
+// Hands one message to every sink that asked for it, each whole.
+void write_message(const Message& message, const unsigned* wanted);
+
+// Writes out every sink. The caller is not inside the library already.
+void flush_sinks();
+
+// For the re-entrant path, which takes no lock and never waits: each sink that this thread
+// holds is written out directly, one that another thread holds is tried again for a short
+// while. Returns the rows that could not be, as bits (1 << row).
+unsigned write_out_without_waiting();
+
+void start_sinks();
+void stop_sinks();
+
+}  // namespace quenz
+
+#endif  // QUENZ_SINK_H_

@@ -1,0 +1,173 @@
+// The terminal stream: standard output (the default), standard error, or none (QUENZ_STREAM),
+// in the coloured form when colour is on. A row of the sinks' table over the C library's own
+// stream, so that the host's output through it keeps its order with quenz's.
+//
+// Invariants: its lock is the stream's own (the host may hold it around a logging call, so the
+// fork handler takes it first and never across the fork); text that a handler could not write
+// because this thread was half-way through a write to it follows that write.
+#include <pthread.h>
+#include <stdio.h>
+
+#include "quenz/internal.h"
+
+namespace quenz {
+
+std::atomic<TerminalStream> s_quenz_terminal{TerminalStream::kStdout};
+
+namespace {
+
+StreamSink s_quenz_terminal_sink{kTerminalRow};
+
+// Set by the fork handler between writing the stream out and the fork. The stream's lock
+// cannot be held across a fork, so writers check this under it and wait for the fork to pass
+// (on the gate, which the handler holds) before adding what the child would write again.
+std::atomic<bool> s_quenz_forking{false};
+pthread_mutex_t s_quenz_fork_gate = PTHREAD_MUTEX_INITIALIZER;
+
+FILE* stream() {
+  return s_quenz_terminal.load(std::memory_order_relaxed) == TerminalStream::kStderr ? stderr
+                                                                                      : stdout;
+}
+
+void lock(FILE* terminal) {
+  flockfile(terminal);
+  while (s_quenz_forking.load(std::memory_order_acquire)) {
+    funlockfile(terminal);
+    pthread_mutex_lock(&s_quenz_fork_gate);
+    pthread_mutex_unlock(&s_quenz_fork_gate);
+    flockfile(terminal);
+  }
+  hold_sink(kTerminalRow);
+}
+
+// Writes what re-entrant calls deferred while this thread was writing the stream. A handler
+// may add more meanwhile; it is taken on the next turn.
+__attribute__((noinline)) void write_deferred(FILE* terminal, DeferredText& deferred,
+                                              uint64_t now) {
+  char bytes[DeferredText::kRoom];
+  for (size_t size; (size = deferred.size.load(std::memory_order_acquire)) != 0;) {
+    memcpy(bytes, deferred.bytes, size);
+    if (!deferred.size.compare_exchange_strong(size, 0, std::memory_order_acq_rel)) continue;
+    TextBuffer text(bytes, sizeof bytes);
+    text.set_size(size);
+    place(s_quenz_terminal_sink, terminal, fileno(terminal), text, now, true);
+  }
+}
+
+void unlock(FILE* terminal, uint64_t now) {
+  if (ThreadTexts* texts = s_quenz_thread_texts.load(std::memory_order_relaxed)) {
+    if (texts->deferred.size.load(std::memory_order_relaxed) != 0) {
+      write_deferred(terminal, texts->deferred, now);
+    }
+  }
+  hold_sink(kNoSink);
+  funlockfile(terminal);
+}
+
+// Defers `text` to be written by the interrupted call of this thread, after the message it is
+// writing; false when there is no room for it.
+bool defer(const TextBuffer& text) {
+  ThreadTexts* texts = s_quenz_thread_texts.load(std::memory_order_relaxed);
+  if (texts == nullptr) return false;
+  DeferredText& deferred = texts->deferred;
+  const size_t at = deferred.size.load(std::memory_order_relaxed);
+  if (text.size() > DeferredText::kRoom - at) return false;
+  memcpy(deferred.bytes + at, text.data(), text.size());
+  deferred.size.store(at + text.size(), std::memory_order_release);
+  return true;
+}
+
+unsigned wants(int32_t level, bool color) {
+  if (s_quenz_terminal.load(std::memory_order_relaxed) == TerminalStream::kNone ||
+      !stdout_takes(level)) {
+    return 0;
+  }
+  return color ? kColoredForm : kPlainForm;
+}
+
+void place_message(const Message& message) {
+  FILE* const terminal = stream();
+  const TextBuffer& text = message.colored != nullptr ? *message.colored : *message.plain;
+  lock(terminal);
+  place(s_quenz_terminal_sink, terminal, fileno(terminal), text, message.layout->now,
+        message.forced);
+  unlock(terminal, message.layout->now);
+}
+
+void flush() {
+  FILE* const terminal = stream();
+  lock(terminal);
+  write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
+  s_quenz_terminal_sink.times.written_out();
+  unlock(terminal, now_ms());
+}
+
+// Its lock is recursive: a host that holds it around the interrupted call is not in the middle
+// of writing, so taking it again is safe.
+bool write_out_soon() {
+  FILE* const terminal = stream();
+  if (held_sink() == kTerminalRow) {
+    write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
+    return true;
+  }
+  const Access lock =
+      lock_soon([](void* f) { return ftrylockfile(static_cast<FILE*>(f)) == 0; }, terminal);
+  if (lock == Access::kNone) return false;
+  write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
+  s_quenz_terminal_sink.times.written_out();
+  if (lock == Access::kLocked) funlockfile(terminal);
+  return true;
+}
+
+// Unless the interrupted call of this thread is inside a write to the stream that a signal can
+// split (more than PIPE_BUF bytes to a pipe, any to a terminal or socket): then the text follows
+// that call's message. A fatal call cannot wait for that: it ends the interrupted message's line
+// and writes its own.
+void write_direct(const Message& message, bool fatal) {
+  const TextBuffer& text = message.colored != nullptr ? *message.colored : *message.plain;
+  const int fd = fileno(stream());
+  const bool splittable = held_sink() == kTerminalRow && s_quenz_thread.writing &&
+                          !write_stays_whole(fd, s_quenz_thread.writing_size);
+  if (splittable) {
+    // With no room to defer, the text goes to the files only.
+    if (!fatal) {
+      defer(text);
+      return;
+    }
+    write_fully(fd, "\n", 1, false);
+  }
+  write_fully(fd, text.data(), text.size(), false);
+}
+
+void before_fork() {
+  FILE* const terminal = stream();
+  flockfile(terminal);
+  hold_sink(kTerminalRow);
+  write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
+  pthread_mutex_lock(&s_quenz_fork_gate);
+  s_quenz_forking.store(true, std::memory_order_release);
+  hold_sink(kNoSink);
+  funlockfile(terminal);
+}
+
+void after_fork(bool /*in_child*/) {
+  s_quenz_forking.store(false, std::memory_order_release);
+  pthread_mutex_unlock(&s_quenz_fork_gate);
+}
+
+// Written out with the library's own writer, which waits out a non-blocking reader where the C
+// library's exit would drop the tail.
+void stop() {
+  FILE* const terminal = stream();
+  lock(terminal);
+  write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
+  unlock(terminal, now_ms());
+}
+
+}  // namespace
+
+const SinkRow kTerminalSink = {
+    wants, place_message, flush, write_out_soon, write_direct, before_fork, after_fork, stop,
+};
+
+}  // namespace quenz
