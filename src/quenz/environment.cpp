@@ -251,6 +251,14 @@ __attribute__((constructor)) void quenz_init() {
   if (const char* ranks = getenv("QUENZ_STDOUT_RANKS")) {
     rank_in_list(ranks, s_quenz_global_rank, s_quenz_stdout_rank);
   }
+  // Where the terminal sink writes; any other value leaves it on standard output.
+  if (const char* stream = getenv("QUENZ_STREAM")) {
+    if (strcasecmp(stream, "stderr") == 0) {
+      s_quenz_terminal.store(TerminalStream::kStderr, std::memory_order_relaxed);
+    } else if (strcasecmp(stream, "none") == 0) {
+      s_quenz_terminal.store(TerminalStream::kNone, std::memory_order_relaxed);
+    }
+  }
   start_sinks();
 
   if (const char* color = getenv("QUENZ_COLOR")) {
