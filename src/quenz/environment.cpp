@@ -227,6 +227,10 @@ void read_tag_levels(const char* text) {
   s_quenz_tag_level_count.store(count, std::memory_order_release);
 }
 
+// Referred to from settings.cpp, which every host links, so that a static link keeps this file
+// and with it the start-up and the shut-down below.
+extern const bool s_quenz_start_up_linked = true;
+
 namespace {
 
 // Runs when the library is loaded: before main for a linked host, inside dlopen otherwise.

@@ -113,6 +113,9 @@ uint64_t now_us();
 
 // ==== Environment (environment.cpp) ===========================================================
 
+// Defined beside the start-up and referred to by the settings, so that a static link keeps both.
+extern const bool s_quenz_start_up_linked;
+
 // Decimal digits, read up to the first other byte.
 struct Digits {
   uint64_t value;  // saturated at UINT64_MAX

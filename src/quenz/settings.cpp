@@ -22,6 +22,10 @@ int32_t s_quenz_local_size = 1;
 uint64_t s_quenz_start = 0;
 bool s_quenz_stdout_rank = true;
 
+// A static link takes only the objects a host refers to, and nothing refers to the start-up:
+// this reference keeps it (environment.cpp).
+__attribute__((used)) const bool* const s_quenz_keep_start_up = &s_quenz_start_up_linked;
+
 TagLevel s_quenz_tag_levels[kTagLevelMaxCount];
 std::atomic<int> s_quenz_tag_level_count{0};
 
