@@ -280,9 +280,24 @@ struct Conversion {
   uint8_t stars = 0;  // '*' width and precision: int arguments before the value
 };
 
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_flag(char c) {
+  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'';
+}
+
 // Reads the conversion that starts at `percent` (a '%'). The walk writes with what this says,
 // so the route a conversion takes and the bytes it gets come from the same reading.
 Conversion parse_conversion(const char* percent);
+
+// How a conversion's expansion went.
+enum class Written : uint8_t { kWhole, kNoRoom, kFailed };
+
+// d i u x (with no modifier, l, ll or z), c and s, as printf writes them without flags, width
+// or precision, by hand; false when room ran out.
+bool write_by_hand(const Conversion& c, va_list* args, TextBuffer& out);
+// Any other conversion of a known argument, by the C library on its own.
+Written write_by_library(const Conversion& c, const char* percent, va_list* args, int caller_errno,
+                         TextBuffer& out);
 
 // The forms of a message to make (any may be null): coloured, plain, bare.
 enum class FormKind : uint8_t { kColored, kPlain, kBare };
