@@ -103,6 +103,14 @@ TEST_F(Live, ErrnoIsKeptAndPercentMShowsTheCallersOnBothSinks) {
   quenz_set_file("/nonexistent/dir/x.log");
   quenz_flush();
   EXPECT_EQ(errno, ENOENT);
+  // A write that fails inside the call (a full device) leaves the caller's errno too.
+  quenz_set_file("/dev/full");
+  errno = EDOM;
+  quenz_log(QUENZ_ERROR, "live", "live.c", 2, "on a full device");
+  EXPECT_EQ(errno, EDOM);
+  quenz_flush();
+  EXPECT_EQ(errno, EDOM);
+  quenz_set_file(nullptr);
 }
 
 // The two edges of the log file's 16 KiB buffer: a message that fills what is left exactly,

@@ -33,6 +33,8 @@ TEST(ReadNumber, ReadsAsStrtolDoes) {
                                "1e5",
                                "0x10",
                                "9223372036854775807",
+                               "-9223372036854775807",
+                               "9223372036854775806",
                                "9223372036854775808",
                                "-9223372036854775808",
                                "-9223372036854775809",
@@ -116,6 +118,20 @@ TEST(SlurmTaskList, EachNodesEntry) {
     }
   }
   EXPECT_EQ(tasks_on_node("2(x3),1", -1), 1);
+}
+
+// A listed tag is compared whole: neither a longer tag it begins nor a shorter one that begins
+// it takes its level.
+TEST(TagLevels, ATagMatchesOnlyItself) {
+  quenz::read_tag_levels("net=DEBUG,io=ERROR");
+  const int32_t global = quenz::s_quenz_level.load();
+  const struct {
+    const char* tag;
+    int32_t level;
+  } cases[] = {{"net", QUENZ_DEBUG}, {"network", global}, {"ne", global},
+               {"io", QUENZ_ERROR},  {"iox", global},     {"", global}};
+  for (const auto& c : cases) EXPECT_EQ(quenz::threshold_of_tag(c.tag), c.level) << c.tag;
+  quenz::read_tag_levels("");
 }
 
 }  // namespace
