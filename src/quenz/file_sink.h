@@ -17,6 +17,7 @@ struct OpenFile;
 class FileSink {
  public:
   explicit constexpr FileSink(int row) : row_(row) {}
+  ~FileSink() = default;
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
   FileSink(FileSink&&) = delete;

@@ -134,7 +134,9 @@ class JsonWriter {
         *out++ = 'f';
         return out;
       default:
-        memcpy(out, "u00", 3);
+        out[0] = 'u';
+        out[1] = '0';
+        out[2] = '0';
         out[3] = kHex[c >> 4];
         out[4] = kHex[c & 15];
         return out + 5;
@@ -203,7 +205,7 @@ size_t encode(const Message& message, char* out, size_t room) {
   unsigned day = 0;
   civil_date(static_cast<int64_t>(seconds / 86400), year, month, day);
   const uint64_t of_day = seconds % 86400;
-  json.raw("{\"time\":\"");
+  json.raw(R"({"time":")");
   json.padded(static_cast<uint64_t>(year), 4);
   json.raw("-");
   json.padded(month, 2);
@@ -217,7 +219,7 @@ size_t encode(const Message& message, char* out, size_t room) {
   json.padded(of_day % 60, 2);
   json.raw(".");
   json.padded(micros % 1000000, 6);
-  json.raw("Z\",\"elapsed\":");
+  json.raw(R"(Z","elapsed":)");
   const int64_t elapsed = static_cast<int64_t>(micros) - static_cast<int64_t>(s_quenz_start * 1000);
   const uint64_t magnitude = elapsed < 0 ? 0 - static_cast<uint64_t>(elapsed) : elapsed;
   if (elapsed < 0) json.raw("-");
@@ -249,7 +251,7 @@ size_t encode(const Message& message, char* out, size_t room) {
   json.string(message.file, strlen(message.file));
   json.raw(",\"line\":");
   json.number(message.line);
-  json.raw(",\"message\":\"");
+  json.raw(R"(,"message":")");
   bool whole = true;
   message.bare->for_each_piece([&](const char* bytes, size_t size) {
     whole = whole && json.escaped(bytes, size);

@@ -14,15 +14,6 @@
 // decides which route a conversion takes is the one the walk writes with; nothing here throws,
 // and a message that cannot be made whole is cut and ends its line.
 #include <stdio.h>
-#include <stdlib.h>  // realloc
-#include <wchar.h>   // wint_t
-
-#include <charconv>
-#include <type_traits>
-
-#include "quenz/internal.h"
-
-#include <stdio.h>
 
 #include "quenz/internal.h"
 

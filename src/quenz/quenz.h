@@ -4,12 +4,22 @@
  *
  *   [rank/size][LEVEL][elapsed][tag] name (line)<padding>message
  *
- * coloured by level on standard output and, when a log file is set, appended to that file
- * without colours. The library configures itself from the environment when it is loaded
- * (QUENZ_LOG, QUENZ_TIME, the launcher rank variables, QUENZ_COLOR, QUENZ_FILE) and can be
- * reconfigured through the accessors below at any time.
+ * coloured by level on standard output (or standard error, or nowhere: QUENZ_STREAM) and, when
+ * a log file is set, appended to that file without colours; with QUENZ_JSON set, every message
+ * is also appended to a JSON Lines file as one object. The library configures itself from the
+ * environment when it is loaded (QUENZ_LOG, QUENZ_TIME, the launcher rank variables,
+ * QUENZ_STREAM, QUENZ_COLOR, QUENZ_FILE, QUENZ_JSON) and can be reconfigured through the
+ * accessors below at any time.
  *
  * No function returns an error: bad input resolves to a fixed, documented outcome.
+ *
+ * Signals and fork. In a signal handler that interrupts a call of this library on the same
+ * thread, the logging, fatal and flush functions take no lock and allocate nothing: the message
+ * (up to 2 KiB) is written straight to each sink, and quenz_set_file only records the switch,
+ * made as the interrupted call returns. A handler that interrupts the host's own code must not
+ * hold a lock of the C library for these calls to be safe there (a logging call may take stdio's
+ * locks and, on a thread's first message, allocate). After fork every function may be called in
+ * the child: the parent's buffered messages are written out before the fork, never twice.
  */
 #ifndef QUENZ_QUENZ_H_
 #define QUENZ_QUENZ_H_

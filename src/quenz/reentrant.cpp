@@ -24,7 +24,7 @@ constexpr size_t kDirectRoom = 2048;
 }  // namespace
 
 // Each sink gets the one form it wants, made in the same storage in turn: the files first.
-void log_direct(const Message& called, const char* fmt, va_list args, int caller_errno,
+void log_direct(const Message& message, const char* fmt, va_list args, int caller_errno,
                 bool fatal, char* storage, size_t room, bool written_out) {
   char own[kDirectRoom];
   if (storage == nullptr) {
@@ -32,25 +32,25 @@ void log_direct(const Message& called, const char* fmt, va_list args, int caller
     room = sizeof own;
   }
   // An ERROR promises that what came before it is written out; so does the end of a process.
-  if ((called.level == QUENZ_ERROR || fatal) && !written_out) write_out_without_waiting();
+  if ((message.level == QUENZ_ERROR || fatal) && !written_out) write_out_without_waiting();
 
   TextBuffer text(storage, room);
-  Message message = called;
+  Message direct = message;
   const bool color = s_quenz_color.load(std::memory_order_relaxed);
   unsigned made = 0;  // the form the text holds
   for (const SinkRow* sink : kSinks) {
-    const unsigned form = sink->wants(called.level, color);
+    const unsigned form = sink->wants(message.level, color);
     if (form == 0) continue;
     if (form != made) {
       MessageForms forms;
       (form == kColoredForm ? forms.colored : form == kPlainForm ? forms.plain : forms.bare) = &text;
-      build_message(*called.layout, called.level, fmt, args, caller_errno, forms, nullptr);
+      build_message(*message.layout, message.level, fmt, args, caller_errno, forms, nullptr);
       made = form;
     }
-    message.colored = form == kColoredForm ? &text : nullptr;
-    message.plain = form == kPlainForm ? &text : nullptr;
-    message.bare = form == kBareForm ? &text : nullptr;
-    sink->write_direct(message, fatal);
+    direct.colored = form == kColoredForm ? &text : nullptr;
+    direct.plain = form == kPlainForm ? &text : nullptr;
+    direct.bare = form == kBareForm ? &text : nullptr;
+    sink->write_direct(direct, fatal);
   }
 }
 

@@ -24,6 +24,7 @@ bool s_quenz_stdout_rank = true;
 
 // A static link takes only the objects a host refers to, and nothing refers to the start-up:
 // this reference keeps it (environment.cpp).
+// NOLINTNEXTLINE(cppcoreguidelines-interfaces-global-init): an address, known at link time
 __attribute__((used)) const bool* const s_quenz_keep_start_up = &s_quenz_start_up_linked;
 
 TagLevel s_quenz_tag_levels[kTagLevelMaxCount];

@@ -19,6 +19,8 @@
 
 namespace quenz {
 
+// Addresses, known at link time: the table is constant-initialised, before any start-up runs.
+// NOLINTNEXTLINE(cppcoreguidelines-interfaces-global-init)
 const SinkRow* const kSinks[kSinkCount] = {&kLogFileSink, &kJsonFileSink, &kTerminalSink};
 
 // ==== Writing to a descriptor ==================================================================
