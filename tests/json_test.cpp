@@ -1,6 +1,8 @@
 // The JSON file (QUENZ_JSON), the terminal stream's choice (QUENZ_STREAM) and QUENZ_COLOR=AUTO,
 // each in a fresh probe process with the variables set before it starts: what reached the JSON
 // file, read back by a strict JSON reader, and what reached standard output and standard error.
+#include "json.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,7 +19,6 @@
 
 #include "capture.h"
 #include "child.h"
-#include "json.h"
 
 namespace {
 
@@ -76,12 +77,11 @@ int64_t micros_of(const std::string& time) {
 TEST(Json, OneObjectPerMessageWithItsKeysInOrder) {
   const JsonLine line = one_message(
       {"log", "3", "net", "src/net/socket.c", "42", "sent %d bytes\n", "7"},
-      {"QUENZ_TIME=1700000000000", "RANK=2", "WORLD_SIZE=4", "LOCAL_RANK=1",
-       "LOCAL_WORLD_SIZE=2"});
+      {"QUENZ_TIME=1700000000000", "RANK=2", "WORLD_SIZE=4", "LOCAL_RANK=1", "LOCAL_WORLD_SIZE=2"});
   ASSERT_TRUE(line.ok()) << line.error();
-  EXPECT_EQ(line.keys(), (std::vector<std::string>{"time", "elapsed", "rank", "size", "local_rank",
-                                                   "host", "pid", "thread", "level", "tag", "file",
-                                                   "line", "message"}));
+  EXPECT_EQ(line.keys(),
+            (std::vector<std::string>{"time", "elapsed", "rank", "size", "local_rank", "host",
+                                      "pid", "thread", "level", "tag", "file", "line", "message"}));
   EXPECT_EQ(line["rank"], "2");
   EXPECT_EQ(line["size"], "4");
   EXPECT_EQ(line["local_rank"], "1");
@@ -123,11 +123,16 @@ TEST(Json, EveryMessageIsValidJsonAndSaysWhatWasLogged) {
       {"carriage return", "one\r\ntwo", "one\r\ntwo"},
       {"control bytes", "a\tb\x01\x1f\x7f", "a\tb\x01\x1f\x7f"},
       {"colour codes removed", "\033[1;31mred\033[0m and %\033[0md", "red and %d"},
-      {"valid UTF-8", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"invalid UTF-8", "a\xFF" "b\xC3(\xED\xA0\x80\xF4\x90\x80\x80\xC0\xAF",
+      {"valid UTF-8", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"invalid UTF-8",
+       "a\xFF"
+       "b\xC3(\xED\xA0\x80\xF4\x90\x80\x80\xC0\xAF",
        // one U+FFFD a byte: C3 before '(', ED A0 80 (a surrogate), F4 90 80 80 (past U+10FFFF),
        // C0 AF (overlong)
-       "a\xEF\xBF\xBD" "b\xEF\xBF\xBD(" + std::string(9 * 3, '\0')},
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD(" +
+           std::string(9 * 3, '\0')},
       {"a cut sequence at the end", "end\xE2\x82", "end\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"conversions", "%d%% of %%s", "5% of %s"},
   };
@@ -171,7 +176,8 @@ TEST(Json, LevelsAndTagLevelsDecideAsForTheOtherSinks) {
                 with_env({"QUENZ_JSON=" + path, "QUENZ_LOG=WARN", "QUENZ_LOG_TAGS=net=DEBUG"}));
   ASSERT_TRUE(run.exited_ok()) << run.why();
   std::map<std::string, std::set<std::string>> levels;  // per tag
-  for (const JsonLine& line : json_lines(read_file(path))) levels[line["tag"]].insert(line["level"]);
+  for (const JsonLine& line : json_lines(read_file(path)))
+    levels[line["tag"]].insert(line["level"]);
   EXPECT_EQ(levels["net"], (std::set<std::string>{"ERROR", "INFO", "WARN", "DEBUG"}));
   EXPECT_EQ(levels["io"], (std::set<std::string>{"ERROR", "INFO", "WARN"}));
 }
@@ -209,10 +215,10 @@ TEST(JsonProcesses, ManyProcessesNeverTearOrInterleaveAnObject) {
   const std::string path = temp_path("shared.json");
   std::vector<pid_t> ranks;
   for (int rank = 0; rank < kRanks; ++rank) {
-    ChildOptions options = with_env(
-        {"RANK=" + std::to_string(rank), "WORLD_SIZE=" + std::to_string(kRanks),
-         "LOCAL_RANK=0", "LOCAL_WORLD_SIZE=1", "QUENZ_JSON=" + path, "QUENZ_STREAM=none"},
-        Stdout::kNull);
+    ChildOptions options =
+        with_env({"RANK=" + std::to_string(rank), "WORLD_SIZE=" + std::to_string(kRanks),
+                  "LOCAL_RANK=0", "LOCAL_WORLD_SIZE=1", "QUENZ_JSON=" + path, "QUENZ_STREAM=none"},
+                 Stdout::kNull);
     ranks.push_back(quenz_test::spawn_child({"many", std::to_string(kMessages)}, options));
   }
   for (pid_t pid : ranks) {
@@ -255,7 +261,7 @@ TEST(Stream, TheTerminalSinkWritesWhereItIsTold) {
     const char* value;
     bool on_stdout, on_stderr;
   } cases[] = {
-      {"stdout", true, false}, {"stderr", false, true}, {"none", false, false},
+      {"stdout", true, false}, {"stderr", false, true},   {"none", false, false},
       {"STDERR", false, true}, {"nonsense", true, false},
   };
   for (const auto& c : cases) {
@@ -306,11 +312,14 @@ TEST(Color, AutoColoursOnlyATerminalWithoutNoColor) {
     const char* no_color;  // null: unset
     bool colored;
   } cases[] = {
-      {true, nullptr, true}, {true, "", true}, {true, "1", false}, {false, nullptr, false},
+      {true, nullptr, true},
+      {true, "", true},
+      {true, "1", false},
+      {false, nullptr, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") + " NO_COLOR=" +
-                 (c.no_color ? c.no_color : "(unset)"));
+    SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") +
+                 " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)"));
     std::vector<std::string> env = {"QUENZ_COLOR=AUTO"};
     if (c.no_color != nullptr) env.push_back(std::string("NO_COLOR=") + c.no_color);
     std::string out;
@@ -320,8 +329,7 @@ TEST(Color, AutoColoursOnlyATerminalWithoutNoColor) {
       ASSERT_GE(reader, 0);
       ChildOptions options = with_env(env, Stdout::kFd);
       options.out_fd = child_end;
-      const pid_t pid =
-          quenz_test::spawn_child({"log", "3", "t", "f.c", "1", "@auto %d"}, options);
+      const pid_t pid = quenz_test::spawn_child({"log", "3", "t", "f.c", "1", "@auto %d"}, options);
       close(child_end);
       int status = 0;
       waitpid(pid, &status, 0);

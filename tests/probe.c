@@ -11,8 +11,9 @@
  *   probe crash DEATH N                    log N messages "@m<m>", INFO, WARN, ERROR in turn (the
  *                                          last an ERROR), then die: kill, segv, abort or exit
  *   probe burst DEATH N                    log N WARN messages at once, then die as above
- *   probe signals USEC N                   log N messages "@m<m>" while a SIGALRM every USEC µs
- *                                          logs "@h<h>" from its handler
+ *   probe signals USEC N [error]           log N messages "@m<m>" while a SIGALRM every USEC µs
+ *                                          logs "@h<h>" from its handler (at ERROR: written out
+ *                                          at once, while the process lives on)
  *   probe signal-fatal USEC                log until a SIGALRM handler calls quenz_throw
  *   probe handler-error DEATH              log until a SIGALRM handler logs an ERROR naming how
  *                                          many calls returned ("@e<n>"), then dies: exit
@@ -102,10 +103,12 @@ static volatile sig_atomic_t handler_calls = 0;
 static volatile sig_atomic_t calls_returned = 0;
 static const char* handler_death = "exit";
 
+static quenz_level_t handler_level = QUENZ_WARN;
+
 static void log_from_handler(int signal_number) {
   (void)signal_number;
   ++handler_calls;
-  quenz_log(QUENZ_WARN, "sig", "probe.c", 1, "@h%d", (int)handler_calls);
+  quenz_log(handler_level, "sig", "probe.c", 1, "@h%d", (int)handler_calls);
 }
 
 static void throw_from_handler(int signal_number) {
@@ -372,6 +375,7 @@ int main(int argc, char** argv) {
     /* The thread's message buffers exist before the first handler logs: a handler that does
      * not interrupt a logging call takes the ordinary path, which may allocate once. */
     quenz_log(QUENZ_WARN, "main", "probe.c", 13, "@before");
+    if (argc >= 5 && strcmp(argv[4], "error") == 0) handler_level = QUENZ_ERROR;
     every(atol(argv[2]), log_from_handler, SA_RESTART);
     for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "main", "probe.c", 13, "@m%d", m);
     every(0, log_from_handler, SA_RESTART);

@@ -32,25 +32,32 @@ using quenz_test::with_prefix;
 Messages whole(const std::string& text) { return quenz_test::whole_messages(text); }
 
 // Signal handlers fire thousands of times while the main thread logs, many of them inside a
-// logging call. The thread's work is sized to the build: sanitizers slow each call tenfold.
-TEST(Reentrancy, SignalHandlersThatLogNeverHangAndEveryMessageIsWritten) {
+// logging call. Every message is written exactly once: an ERROR from a handler writes out what
+// came before it without writing it twice when the interrupted call resumes. The thread's work
+// is sized to the build: sanitizers slow each call tenfold.
+TEST(Reentrancy, SignalHandlersThatLogNeverHangAndEveryMessageIsWrittenOnce) {
   const int count = sanitized() ? 3000 : 20000;
-  for (const char* interval : {"20", "1000"}) {
-    for (const bool with_file : {false, true}) {
-      SCOPED_TRACE(std::string(interval) + " µs" + (with_file ? ", with a file" : ""));
-      const std::string path = temp_path("signals.log");
-      std::vector<std::string> env = {"QUENZ_TIME=0", "QUENZ_COLOR=OFF"};
-      if (with_file) env.push_back("QUENZ_FILE=" + path);
-      const ChildRun run = run_child({"signals", interval, std::to_string(count)}, with_env(env));
-      ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
-      int calls = 0;
-      ASSERT_EQ(sscanf(run.err.c_str(), "handler calls: %d", &calls), 1) << run.err;
-      std::vector<std::string> sinks = {run.out};
-      if (with_file) sinks.push_back(read_file(path));
-      for (const std::string& text : sinks) {
-        const Messages messages = whole(text);
-        EXPECT_EQ(with_prefix(messages, "m"), ids("m", count));
-        EXPECT_EQ(with_prefix(messages, "h"), ids("h", calls + 1, 1));
+  for (const char* level : {"warn", "error"}) {
+    for (const char* interval : {"20", "1000"}) {
+      for (const bool with_file : {false, true}) {
+        SCOPED_TRACE(std::string(level) + " " + interval + " µs" +
+                     (with_file ? ", with a file" : ""));
+        const std::string path = temp_path("signals.log");
+        unlink(path.c_str());
+        std::vector<std::string> env = {"QUENZ_TIME=0", "QUENZ_COLOR=OFF"};
+        if (with_file) env.push_back("QUENZ_FILE=" + path);
+        const ChildRun run =
+            run_child({"signals", interval, std::to_string(count), level}, with_env(env));
+        ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
+        int calls = 0;
+        ASSERT_EQ(sscanf(run.err.c_str(), "handler calls: %d", &calls), 1) << run.err;
+        std::vector<std::string> sinks = {run.out};
+        if (with_file) sinks.push_back(read_file(path));
+        for (const std::string& text : sinks) {
+          const Messages messages = whole(text);
+          EXPECT_EQ(with_prefix(messages, "m"), ids("m", count));
+          EXPECT_EQ(with_prefix(messages, "h"), ids("h", calls + 1, 1));
+        }
       }
     }
   }
@@ -193,6 +200,30 @@ TEST(Reentrancy, ALogFileSwitchFromAHandlerNeverHangs) {
   EXPECT_EQ(in_second.ids.count("last"), 1u);
   EXPECT_GT(with_prefix(in_first, "m").size(), 500u);  // the switches took effect, both ways
   EXPECT_GT(with_prefix(in_second, "m").size(), 500u);
+}
+
+// A rotation handler that interrupts the host's own code — inside malloc, inside fflush(NULL) —
+// neither aborts nor hangs the host; every message lands whole in one of the two files, and
+// after every call quenz_get_file() names the file asked for last.
+TEST(Reentrancy, ALogFileSwitchFromAHandlerInTheHostsOwnCodeIsSafe) {
+  for (const char* in : {"malloc", "fflush"}) {
+    SCOPED_TRACE(in);
+    const int count = 20000;
+    const std::string first = temp_path("first.log"), second = temp_path("second.log");
+    unlink(first.c_str());
+    unlink(second.c_str());
+    ChildOptions options =
+        with_env({"QUENZ_TIME=0", "QUENZ_COLOR=OFF", "QUENZ_FILE=" + first}, Stdout::kNull);
+    options.program = QUENZ_ROTATION_HOST;
+    options.timeout_s = 60;
+    const ChildRun run = run_child({in, first, second, std::to_string(count)}, options);
+    ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
+    EXPECT_EQ(run.err.rfind("stale=0 ", 0), 0u) << run.err;
+    std::multiset<std::string> both = whole(read_file(first)).ids;
+    const Messages in_second = whole(read_file(second));
+    both.insert(in_second.ids.begin(), in_second.ids.end());
+    EXPECT_EQ(with_prefix(Messages{both, 0, 0, ""}, "m"), ids("m", count));
+  }
 }
 
 // The host's SIGSEGV handler reports a crash inside a logging call (a bad %s pointer) with

@@ -23,7 +23,6 @@ constexpr size_t kLongestConversion = 48;
 
 enum class Length : uint8_t { kNone, kChar, kShort, kLong, kLongLong, kMax, kSize, kPtrdiff, kBig };
 
-
 Arg integer_arg(Length length) {
   switch (length) {
     case Length::kNone:

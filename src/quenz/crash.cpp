@@ -329,10 +329,9 @@ char s_quenz_report_text[32768];
 void report_variadic(const HeaderLayout& layout, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const Message message{QUENZ_ERROR, "crash", "", 0,       &layout, nullptr, nullptr,
-                        nullptr,     nullptr, true};
-  log_direct(message, format, args, 0, true, s_quenz_report_text, sizeof s_quenz_report_text,
-             true);
+  const Message message{QUENZ_ERROR, "crash", "",      0,       &layout,
+                        nullptr,     nullptr, nullptr, nullptr, true};
+  log_direct(message, format, args, 0, true, s_quenz_report_text, sizeof s_quenz_report_text, true);
   va_end(args);
 }
 
@@ -425,9 +424,9 @@ void on_signal(int number, siginfo_t* info, void* context) {
     return;
   }
   if (is_active(QUENZ_ERROR)) {
-    report(number, *watched, info, context, write_out_without_waiting());
+    report(number, *watched, info, context, write_out_without_waiting(true));
   } else {
-    write_out_without_waiting();
+    write_out_without_waiting(true);
   }
   die_as_without_quenz(number);
 }

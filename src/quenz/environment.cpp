@@ -11,6 +11,7 @@
 #include <charconv>  // the start time written into QUENZ_TIME
 #include <climits>
 
+#include "quenz/file_sink.h"
 #include "quenz/internal.h"
 
 namespace quenz {
@@ -273,6 +274,10 @@ __attribute__((constructor)) void quenz_init() {
   // The path stays in the environment, borrowed like any other.
   if (const char* path = getenv("QUENZ_FILE")) quenz_set_file(path);
   if (const char* path = getenv("QUENZ_JSON")) open_json_file(path);
+  // The switches are made here, where nothing can be interrupted, and a slot is made ready for
+  // a later quenz_set_file, which may come from a signal handler.
+  s_quenz_log_file.prepare();
+  do_pending_file_switches();
 
   // Opt-in, with no other value: a crash report changes how a process dies.
   if (const char* crash = getenv("QUENZ_CRASH")) {

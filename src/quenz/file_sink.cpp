@@ -34,6 +34,7 @@ struct OpenFile {
   FILE* stream = nullptr;
   int fd = -1;
   StreamSink sink;
+  OpenFile* next_retired = nullptr;
   char buffer[kFileBufferSize];
 };
 
@@ -46,8 +47,11 @@ ssize_t write_file_stream(void* cookie, const char* bytes, size_t count) {
   auto* file = static_cast<OpenFile*>(cookie);
   enter_library();
   const uint8_t held = s_quenz_thread.held;
+  const bool was_writing = s_quenz_thread.writing;
   hold_sink(file->sink.row);
+  s_quenz_thread.writing = true;  // stdio empties the buffer once this returns
   write_to_sink(file->sink, file->fd, bytes, count);
+  s_quenz_thread.writing = was_writing;
   s_quenz_thread.held = held;
   leave_library();
   return static_cast<ssize_t>(count);
@@ -108,39 +112,58 @@ bool expand_path(const char* path, char* out, size_t room) {
   return true;
 }
 
-// Opens `path` for appending like fopen's "a", or returns null. A FIFO without a reader fails
-// at once instead of blocking the program (the open is non-blocking; writes are not).
-OpenFile* open_file(const char* path, int row) {
+// Opens `path` for appending like fopen's "a": the descriptor, or -1. A FIFO without a reader
+// fails at once instead of blocking the program (the open is non-blocking; writes are not).
+// Async-signal-safe: it allocates nothing.
+int open_descriptor(const char* path) {
   char expanded[PATH_MAX];
   if (strchr(path, '%') != nullptr) {
-    if (!expand_path(path, expanded, sizeof expanded)) return nullptr;
+    if (!expand_path(path, expanded, sizeof expanded)) return -1;
     path = expanded;
   }
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   if (fd < 3) {
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     ::close(fd);
-    if (moved < 0) return nullptr;
+    if (moved < 0) return -1;
     fd = moved;
   }
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// A slot: its stream over a buffer of its own, no file in it yet. An ordinary call makes it.
+OpenFile* make_slot(int row) {
   auto* file = new (std::nothrow) OpenFile(row);
-  if (file != nullptr) {
-    struct stat status {};
-    file->fd = fd;
-    file->sink.is_pipe =
-        fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
-    file->stream = fopencookie(file, "w", {nullptr, write_file_stream, nullptr, nullptr});
-  }
-  if (file == nullptr || file->stream == nullptr) {
+  if (file == nullptr) return nullptr;
+  file->stream = fopencookie(file, "w", {nullptr, write_file_stream, nullptr, nullptr});
+  if (file->stream == nullptr) {
     delete file;
-    ::close(fd);
     return nullptr;
   }
   setvbuf(file->stream, file->buffer, _IOFBF, kFileBufferSize);
   return file;
+}
+
+// Puts the file at `path` into a slot; false when it cannot be opened. Allocates nothing.
+bool attach(OpenFile* file, const char* path) {
+  const int fd = open_descriptor(path);
+  if (fd < 0) return false;
+  struct stat status {};
+  file->fd = fd;
+  file->sink.is_pipe =
+      fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+  file->sink.cut.store(false, std::memory_order_relaxed);
+  file->sink.reader_gone.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+void free_slot(OpenFile* file) {
+  fclose(file->stream);
+  if (file->fd >= 0) ::close(file->fd);
+  delete file;
 }
 
 }  // namespace
@@ -169,33 +192,103 @@ OpenFile* FileSink::unlock() {
 void FileSink::close(OpenFile* file) {
   if (file == nullptr) return;
   while (direct_writers_.load(std::memory_order_seq_cst) != 0) sched_yield();
-  fclose(file->stream);
-  ::close(file->fd);
-  delete file;
+  free_slot(file);
 }
 
 // The new file is open before the old one is closed, so a message that another thread logs
 // meanwhile lands whole in one of the two, never in neither.
-void FileSink::switch_to(const char* path) {
-  OpenFile* opened = path != nullptr ? open_file(path, row_) : nullptr;
+void FileSink::switch_now_or_wait() {
+  const uint64_t ask = asks_.load(std::memory_order_acquire);
+  const char* const path = asked_.load(std::memory_order_acquire);
+  OpenFile* opened = nullptr;
+  if (path != nullptr) {
+    opened = spare_.exchange(nullptr, std::memory_order_acq_rel);
+    if (opened == nullptr) opened = make_slot(row_);
+    if (opened != nullptr && !attach(opened, path)) {
+      spare_.store(opened, std::memory_order_release);
+      opened = nullptr;
+    }
+  }
   lock();
   OpenFile* old = open_.exchange(opened, std::memory_order_seq_cst);
-  path_.store(path, std::memory_order_release);
+  answered_ = ask;
   OpenFile* gone = unlock();  // a new FIFO's reader may already have gone
   close(old);
   close(gone);
 }
 
-void FileSink::ask_switch(const char* path) {
-  pending_path_.store(path, std::memory_order_relaxed);
-  pending_.store(true, std::memory_order_release);
+bool FileSink::switch_without_waiting() {
+  if (pthread_mutex_trylock(&lock_) != 0) return false;  // perhaps held by the interrupted code
+  const uint64_t ask = asks_.load(std::memory_order_acquire);
+  const char* const path = asked_.load(std::memory_order_acquire);
+  OpenFile* opened = nullptr;
+  if (path != nullptr) {
+    opened = spare_.exchange(nullptr, std::memory_order_acq_rel);
+    if (opened == nullptr) {
+      pthread_mutex_unlock(&lock_);
+      return false;
+    }
+    if (!attach(opened, path)) {  // cannot be opened: no file, as with any switch
+      spare_.store(opened, std::memory_order_release);
+      opened = nullptr;
+    }
+  }
+  const uint8_t held = s_quenz_thread.held;
+  hold_sink(row_);
+  OpenFile* old = open_.exchange(opened, std::memory_order_seq_cst);
+  answered_ = ask;
+  s_quenz_thread.held = held;
+  pthread_mutex_unlock(&lock_);
+  retire(old);
+  return true;
+}
+
+// A replaced file whose stream no thread is inside is written out now, so that it is whole when
+// the switch returns; closing it (stdio's locks, free) is left to an ordinary call.
+void FileSink::retire(OpenFile* file) {
+  if (file == nullptr) return;
+  if (lock_stream_alone(file->stream)) {
+    write_out(file->sink, file->stream, file->fd);
+    funlockfile(file->stream);
+  }
+  file->next_retired = retired_.load(std::memory_order_relaxed);
+  while (!retired_.compare_exchange_weak(file->next_retired, file, std::memory_order_acq_rel)) {
+  }
   s_quenz_work_pending.store(true, std::memory_order_release);
 }
 
-void FileSink::do_pending_switch() {
-  if (pending_.exchange(false, std::memory_order_acq_rel)) {
-    switch_to(pending_path_.load(std::memory_order_relaxed));
+void FileSink::close_retired() {
+  for (OpenFile* file = retired_.exchange(nullptr, std::memory_order_acq_rel); file != nullptr;) {
+    OpenFile* next = file->next_retired;
+    close(file);
+    file = next;
   }
+}
+
+void FileSink::ask_switch(const char* path) {
+  asked_.store(path, std::memory_order_release);
+  asks_.fetch_add(1, std::memory_order_acq_rel);
+  // Whatever is left — the switch itself, closing what it replaced, a new slot — an ordinary
+  // call does.
+  s_quenz_work_pending.store(true, std::memory_order_release);
+  switch_without_waiting();
+}
+
+void FileSink::prepare() {
+  if (spare_.load(std::memory_order_relaxed) != nullptr) return;
+  OpenFile* made = make_slot(row_);
+  OpenFile* none = nullptr;
+  if (made != nullptr && !spare_.compare_exchange_strong(none, made)) free_slot(made);
+}
+
+void FileSink::do_pending_work() {
+  pthread_mutex_lock(&lock_);
+  const bool asked = !answered();
+  pthread_mutex_unlock(&lock_);
+  if (asked) switch_now_or_wait();
+  close_retired();
+  // A slot for the next switch, once a file is in use.
+  if (asked_.load(std::memory_order_relaxed) != nullptr) prepare();
 }
 
 void FileSink::place(const TextBuffer& text, uint64_t now, bool forced) {
@@ -224,16 +317,19 @@ void FileSink::flush() {
 // call may be about to write them itself, or may just have (a handler cannot tell a write about
 // to start from one just done): if it resumes, it writes them again. A line twice is better
 // than a line lost to the death that often follows.
-bool FileSink::write_out_soon() {
+bool FileSink::write_out_soon(bool fatal) {
   OpenFile* file = open_.load(std::memory_order_relaxed);
   if (file == nullptr) return true;
-  if (held_sink() == row_) {
-    write_out(file->sink, file->stream, file->fd);
+  if (held_sink() == row_) {  // consistent but for a write-out under way (append_whole)
+    if (fatal || !s_quenz_thread.writing) write_out(file->sink, file->stream, file->fd);
+    return true;
+  }
+  if (stream_locked_here(file->stream)) {  // the host's fflush(NULL), half-way
+    if (fatal) write_out(file->sink, file->stream, file->fd);
     return true;
   }
   const Access lock = lock_soon(
-      [](void* m) { return pthread_mutex_trylock(static_cast<pthread_mutex_t*>(m)) == 0; },
-      &lock_);
+      [](void* m) { return pthread_mutex_trylock(static_cast<pthread_mutex_t*>(m)) == 0; }, &lock_);
   if (lock == Access::kNone) return false;
   bool done = true;
   if ((file = open_.load(std::memory_order_relaxed)) != nullptr) {
@@ -276,8 +372,7 @@ void FileSink::before_fork() {
 // file from closing.
 void FileSink::after_fork(bool in_child) {
   if (in_child) {
-    direct_writers_.store(static_cast<int>(s_quenz_thread.direct_files),
-                          std::memory_order_seq_cst);
+    direct_writers_.store(static_cast<int>(s_quenz_thread.direct_files), std::memory_order_seq_cst);
   }
   hold_sink(kNoSink);
   pthread_mutex_unlock(&lock_);
@@ -289,11 +384,13 @@ void FileSink::stop() {
   OpenFile* old = open_.exchange(nullptr, std::memory_order_seq_cst);
   unlock();
   close(old);
+  close_retired();
+  if (OpenFile* spare = spare_.exchange(nullptr, std::memory_order_acq_rel)) free_slot(spare);
 }
 
 void do_pending_file_switches() {
-  s_quenz_log_file.do_pending_switch();
-  s_quenz_json_file.do_pending_switch();
+  s_quenz_log_file.do_pending_work();
+  s_quenz_json_file.do_pending_work();
 }
 
 }  // namespace quenz

@@ -1,6 +1,13 @@
 // A file that a sink appends whole messages to: the log file and the JSON file are each one
 // (file_sink.cpp). The path may hold placeholders; the file is opened for appending and never
 // truncated; a path that cannot be opened opens nothing.
+//
+// A switch to another file may be asked for from a signal handler that interrupts anything —
+// the host inside malloc or fflush(NULL), or this library. It then allocates nothing and waits
+// for no lock: it opens the new file into a slot made beforehand by an ordinary call, swaps it
+// in if the lock is free at once, and leaves the old file (written out, unless this very thread
+// is inside its stream) for an ordinary call to close. When that cannot be done, it is recorded,
+// and the next call into the library makes it before anything else.
 #ifndef QUENZ_FILE_SINK_H_
 #define QUENZ_FILE_SINK_H_
 
@@ -24,18 +31,21 @@ class FileSink {
   FileSink& operator=(FileSink&&) = delete;
 
   [[nodiscard]] bool is_open() const { return open_.load(std::memory_order_relaxed) != nullptr; }
-  // The path of the file messages go to (as the caller gave it), or null.
-  [[nodiscard]] const char* path() const { return path_.load(std::memory_order_acquire); }
+  // The path last asked for (as the caller gave it), or null: the file the next message goes to.
+  [[nodiscard]] const char* path() const { return asked_.load(std::memory_order_acquire); }
 
-  // Opens `path` (none when null) and makes it the file, then closes the one it replaces.
-  void switch_to(const char* path);
-  // Records a switch that the outermost call of a thread makes when it leaves the library.
+  // Makes `path` (none when null) the file, from any context (see above).
   void ask_switch(const char* path);
-  void do_pending_switch();
+  // An ordinary call's part: a recorded switch made, replaced files closed, a slot made ready.
+  void do_pending_work();
+  // Makes the slot a switch from a signal handler opens into.
+  void prepare();
 
   void place(const TextBuffer& text, uint64_t now, bool forced);
   void flush();
-  bool write_out_soon();
+  // `fatal`: the process ends next, so a buffer this thread is in the middle of is written out
+  // too (a line twice is better than a line lost); otherwise it is left to the interrupted call.
+  bool write_out_soon(bool fatal);
   // The re-entrant path: straight to the descriptor, held against closing while it is written.
   void write_direct(const char* bytes, size_t size);
   void before_fork();
@@ -43,19 +53,31 @@ class FileSink {
   void stop();
 
  private:
-  friend ssize_t write_file_stream(void* cookie, const char* bytes, size_t count);
   void lock();
   OpenFile* unlock();
   void close(OpenFile* file);
+  // The switch an ordinary call makes: it may allocate and wait.
+  void switch_now_or_wait();
+  // The switch that allocates nothing and waits for nothing; false when it could not be made.
+  bool switch_without_waiting();
+  [[nodiscard]] bool answered() const { return answered_ == asks_.load(std::memory_order_acquire); }
+  void retire(OpenFile* file);
+  void close_retired();
 
   const int row_;
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   std::atomic<OpenFile*> open_{nullptr};
-  std::atomic<const char*> path_{nullptr};
-  // Re-entrant writers that may be using the descriptor without the lock.
+  std::atomic<const char*> asked_{nullptr};
+  // A slot with its stream made, no file in it yet: what a switch from a handler opens into.
+  std::atomic<OpenFile*> spare_{nullptr};
+  // Files replaced by a switch that could not close them, for an ordinary call to close.
+  std::atomic<OpenFile*> retired_{nullptr};
+  // Re-entrant writers that may be using a descriptor without the lock.
   std::atomic<int> direct_writers_{0};
-  std::atomic<const char*> pending_path_{nullptr};
-  std::atomic<bool> pending_{false};
+  // Switches asked for, counted; the count the open file answers (under the lock). A switch
+  // goes to the path asked for last, so concurrent asks end on the last one whoever makes it.
+  std::atomic<uint64_t> asks_{0};
+  uint64_t answered_ = 0;
 };
 
 // The log file (log_file.cpp) and the JSON file (json_file.cpp).

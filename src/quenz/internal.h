@@ -176,18 +176,18 @@ inline constexpr size_t kTagCutTo = 17;
 // write past a field's end (the padding's kHeaderBudget spaces, a number's 12 digits).
 inline constexpr size_t kHeaderRoom = 384;
 namespace header_room {
-inline constexpr size_t kBold = 4;       // "\033[1m"
-inline constexpr size_t kNumber = 11;    // a 32-bit number with its sign
-inline constexpr size_t kReset = 4;      // "\033[0m"
-inline constexpr size_t kElapsed = 32;   // the elapsed field at its widest
+inline constexpr size_t kBold = 4;      // "\033[1m"
+inline constexpr size_t kNumber = 11;   // a 32-bit number with its sign
+inline constexpr size_t kReset = 4;     // "\033[0m"
+inline constexpr size_t kElapsed = 32;  // the elapsed field at its widest
 inline constexpr auto kBudget = static_cast<size_t>(kHeaderBudget);
 inline constexpr size_t kLongest =
-    (1 + kBold + kNumber + 1 + kNumber + kReset + 1)        // [rank/size]
-    + (1 + kLevelTextLength + 2)                             // [LEVEL][
-    + (kElapsed + 1)                                       // elapsed]
-    + (1 + kBold + 2 * kTagShownWhole + 3 + kReset + 2)    // [tag...] with every '%' doubled
-    + (kBold + 3 + 2 * kBudget + kReset)                   // ...name with every '%' doubled
-    + (2 + kBold + kNumber + kReset + 1);                  //  (line)
+    (1 + kBold + kNumber + 1 + kNumber + kReset + 1)     // [rank/size]
+    + (1 + kLevelTextLength + 2)                         // [LEVEL][
+    + (kElapsed + 1)                                     // elapsed]
+    + (1 + kBold + 2 * kTagShownWhole + 3 + kReset + 2)  // [tag...] with every '%' doubled
+    + (kBold + 3 + 2 * kBudget + kReset)                 // ...name with every '%' doubled
+    + (2 + kBold + kNumber + kReset + 1);                //  (line)
 static_assert(kHeaderRoom >= kLongest + kBudget + 12, "a header must fit its room");
 }  // namespace header_room
 
@@ -314,8 +314,8 @@ struct MessageForms {
 // the stack does. A message that cannot be made whole is cut, and a decorated form ends its line.
 void build_message(const HeaderLayout& layout, int32_t level, const char* fmt, va_list args,
                    int caller_errno, const MessageForms& wanted, TextBuffer* scratch);
-inline void build_message(const HeaderLayout& layout, int32_t level, const char* fmt,
-                          va_list args, int caller_errno, TextBuffer* colored, TextBuffer* plain,
+inline void build_message(const HeaderLayout& layout, int32_t level, const char* fmt, va_list args,
+                          int caller_errno, TextBuffer* colored, TextBuffer* plain,
                           TextBuffer* scratch) {
   build_message(layout, level, fmt, args, caller_errno, MessageForms{colored, plain, nullptr},
                 scratch);
@@ -331,8 +331,8 @@ bool expand_decorated(TextBuffer& format, va_list args, int caller_errno, FormKi
                       TextBuffer& out);
 inline bool build_decorated_format(const HeaderLayout& layout, int32_t level, const char* fmt,
                                    bool colored, TextBuffer& out) {
-  return build_decorated_format(layout, level, fmt,
-                                colored ? FormKind::kColored : FormKind::kPlain, out);
+  return build_decorated_format(layout, level, fmt, colored ? FormKind::kColored : FormKind::kPlain,
+                                out);
 }
 inline bool expand_decorated(TextBuffer& format, va_list args, int caller_errno, bool colored,
                              TextBuffer& out) {
@@ -355,8 +355,8 @@ void open_json_file(const char* path);
 // allocation, fixed storage on the stack (or `storage`, for a longer message). A fatal call
 // writes out what it can first, unless the caller has (`written_out`). `message` names the
 // call; its forms are made here.
-void log_direct(const Message& message, const char* fmt, va_list args, int caller_errno,
-                bool fatal, char* storage = nullptr, size_t room = 0, bool written_out = false);
+void log_direct(const Message& message, const char* fmt, va_list args, int caller_errno, bool fatal,
+                char* storage = nullptr, size_t room = 0, bool written_out = false);
 
 // The C library's assertion-failure line, written without it, then abort().
 [[noreturn]] void fail_assertion_directly(const char* file, unsigned line, const char* function);

@@ -52,7 +52,8 @@ class JsonWriter {
   // Digits, zero-padded to `width`.
   void padded(uint64_t value, int width) {
     char digits[20];
-    for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+      digits[i] = static_cast<char>('0' + value % 10);
     raw(digits, static_cast<size_t>(width));
   }
 
@@ -183,7 +184,8 @@ void civil_date(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
   const auto day_of_era = static_cast<unsigned>(days - era * 146097);
   const unsigned year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const unsigned shifted_month = (5 * day_of_year + 2) / 153;
   day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
   month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
@@ -243,7 +245,8 @@ size_t encode(const Message& message, char* out, size_t room) {
     json.string(kLevelName[message.level], strlen(kLevelName[message.level]));
   } else {
     char digits[24];
-    json.string(digits, static_cast<size_t>(write_decimal(digits, int64_t{message.level}) - digits));
+    json.string(digits,
+                static_cast<size_t>(write_decimal(digits, int64_t{message.level}) - digits));
   }
   json.raw(",\"tag\":");
   json.string(message.tag, strlen(message.tag));
@@ -253,9 +256,8 @@ size_t encode(const Message& message, char* out, size_t room) {
   json.number(message.line);
   json.raw(R"(,"message":")");
   bool whole = true;
-  message.bare->for_each_piece([&](const char* bytes, size_t size) {
-    whole = whole && json.escaped(bytes, size);
-  });
+  message.bare->for_each_piece(
+      [&](const char* bytes, size_t size) { whole = whole && json.escaped(bytes, size); });
   return json.close_message();
 }
 
@@ -295,14 +297,14 @@ void learn_process() {
 
 void open_json_file(const char* path) {
   learn_process();
-  s_quenz_json_file.switch_to(path);
+  s_quenz_json_file.ask_switch(path);
 }
 
 const SinkRow kJsonFileSink = {
     wants,
     place,
     [] { s_quenz_json_file.flush(); },
-    [] { return s_quenz_json_file.write_out_soon(); },
+    [](bool fatal) { return s_quenz_json_file.write_out_soon(fatal); },
     write_direct,
     [] { s_quenz_json_file.before_fork(); },
     [](bool in_child) {

@@ -30,7 +30,7 @@ const SinkRow kLogFileSink = {
     wants,
     place,
     [] { s_quenz_log_file.flush(); },
-    [] { return s_quenz_log_file.write_out_soon(); },
+    [](bool fatal) { return s_quenz_log_file.write_out_soon(fatal); },
     write_direct,
     [] { s_quenz_log_file.before_fork(); },
     [](bool in_child) { s_quenz_log_file.after_fork(in_child); },

@@ -146,10 +146,10 @@ bool copy_conversion_start(const char*& at, Form* forms) {
     if (const size_t sequence = color_sequence_at(end, nullptr)) {
       for (size_t i = 0; i < kForms; ++i) {
         TextBuffer& text = *forms[i].text;
-        const bool kept = forms[i].colored() ? text.append(at, static_cast<size_t>(end - at)) &&
-                                                   text.append(end, sequence)
-                                             : text.append("%%", 2) &&
-                                                   text.append(at + 1, static_cast<size_t>(end - at - 1));
+        const bool kept =
+            forms[i].colored()
+                ? text.append(at, static_cast<size_t>(end - at)) && text.append(end, sequence)
+                : text.append("%%", 2) && text.append(at + 1, static_cast<size_t>(end - at - 1));
         if (!kept) return false;
       }
       at = end + sequence;

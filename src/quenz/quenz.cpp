@@ -36,14 +36,16 @@ void log_message(int32_t level, const char* tag, const char* file, int line, con
   // A tag is never shown past its 20th byte, so a longer one need not be measured.
   HeaderLayout layout;
   quenz_format(level, {tag, strnlen(tag, kTagShownWhole + 1)}, {file, strlen(file)}, line, layout);
-  Message message{level, tag, file, line, &layout, nullptr, nullptr, nullptr, nullptr,
-                  level == QUENZ_ERROR};
+  Message message{level,   tag,     file,    line,    &layout,
+                  nullptr, nullptr, nullptr, nullptr, level == QUENZ_ERROR};
 
   if (inside_library()) {
     log_direct(message, fmt, args, errno_kept.value(), fatal);
     return;
   }
   const InsideLibrary inside;
+  // A switch recorded by a handler, and the files it replaced, before this message.
+  if (s_quenz_work_pending.load(std::memory_order_relaxed)) do_pending_work();
   ThreadTexts* texts = thread_texts();
   if (texts == nullptr) {  // no memory for this thread's buffers: fixed storage still serves
     log_direct(message, fmt, args, errno_kept.value(), fatal);
@@ -54,7 +56,8 @@ void log_message(int32_t level, const char* tag, const char* file, int line, con
   const bool color = s_quenz_color.load(std::memory_order_relaxed);
   unsigned wanted[kSinkCount];
   unsigned forms = 0;
-  for (int row = 0; row < kSinkCount; ++row) forms |= wanted[row] = kSinks[row]->wants(level, color);
+  for (int row = 0; row < kSinkCount; ++row)
+    forms |= wanted[row] = kSinks[row]->wants(level, color);
   MessageForms made;
   if ((forms & kColoredForm) != 0) made.colored = &texts->colored;
   if ((forms & kPlainForm) != 0) made.plain = &texts->plain;
@@ -123,24 +126,20 @@ extern "C" QUENZ_API int quenz_interval_elapsed(
 extern "C" QUENZ_API void quenz_flush(void) {
   const quenz::ErrnoKept errno_kept;
   if (quenz::inside_library()) {
-    quenz::write_out_without_waiting();
+    quenz::write_out_without_waiting(false);
     return;
   }
   const quenz::InsideLibrary inside;
+  quenz::do_pending_work();
   quenz::flush_sinks();
 }
 
 extern "C" QUENZ_API const char* quenz_get_file(void) { return quenz::s_quenz_log_file.path(); }
 
+// Safe from any signal handler: it allocates nothing and waits for no lock (file_sink.h).
 extern "C" QUENZ_API void quenz_set_file(const char* path) {
   const quenz::ErrnoKept errno_kept;
-  // The interrupted call of this thread may hold the file: the switch waits until it is done.
-  if (quenz::inside_library()) {
-    quenz::s_quenz_log_file.ask_switch(path);
-    return;
-  }
-  const quenz::InsideLibrary inside;
-  quenz::s_quenz_log_file.switch_to(path);
+  quenz::s_quenz_log_file.ask_switch(path);
 }
 
 extern "C" QUENZ_API void quenz_vthrow(const char* tag, const char* file, int line, const char* fmt,
@@ -150,7 +149,7 @@ extern "C" QUENZ_API void quenz_vthrow(const char* tag, const char* file, int li
     if (fmt != nullptr && is_active(QUENZ_ERROR, tag)) {
       quenz::log_message(QUENZ_ERROR, tag, file, line, fmt, args, true);
     } else {
-      quenz::write_out_without_waiting();
+      quenz::write_out_without_waiting(true);
     }
     quenz::s_quenz_aborting.store(true);
     quenz::fail_assertion_directly(__FILE__, __LINE__, __PRETTY_FUNCTION__);

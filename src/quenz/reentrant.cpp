@@ -24,15 +24,15 @@ constexpr size_t kDirectRoom = 2048;
 }  // namespace
 
 // Each sink gets the one form it wants, made in the same storage in turn: the files first.
-void log_direct(const Message& message, const char* fmt, va_list args, int caller_errno,
-                bool fatal, char* storage, size_t room, bool written_out) {
+void log_direct(const Message& message, const char* fmt, va_list args, int caller_errno, bool fatal,
+                char* storage, size_t room, bool written_out) {
   char own[kDirectRoom];
   if (storage == nullptr) {
     storage = own;
     room = sizeof own;
   }
   // An ERROR promises that what came before it is written out; so does the end of a process.
-  if ((message.level == QUENZ_ERROR || fatal) && !written_out) write_out_without_waiting();
+  if ((message.level == QUENZ_ERROR || fatal) && !written_out) write_out_without_waiting(fatal);
 
   TextBuffer text(storage, room);
   Message direct = message;
@@ -43,7 +43,9 @@ void log_direct(const Message& message, const char* fmt, va_list args, int calle
     if (form == 0) continue;
     if (form != made) {
       MessageForms forms;
-      (form == kColoredForm ? forms.colored : form == kPlainForm ? forms.plain : forms.bare) = &text;
+      (form == kColoredForm ? forms.colored
+       : form == kPlainForm ? forms.plain
+                            : forms.bare) = &text;
       build_message(*message.layout, message.level, fmt, args, caller_errno, forms, nullptr);
       made = form;
     }

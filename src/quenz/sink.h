@@ -9,7 +9,7 @@
 #define QUENZ_SINK_H_
 
 #include <stdint.h>
-#include <stdio.h>     // FILE
+#include <stdio.h>    // FILE
 #include <sys/uio.h>  // iovec
 
 #include <atomic>
@@ -47,8 +47,10 @@ struct SinkRow {
   // Writes out what it holds. The thread holds no sink.
   void (*flush)();
   // From a handler or a fatal call: writes out what it holds, waiting for its lock for a short
-  // while at most; false when that was not long enough.
-  bool (*write_out_soon)();
+  // while at most; false when that was not long enough. A buffer that this thread is in the
+  // middle of filling or writing is written out only when `fatal` (the process ends next: a line
+  // twice is better than a line lost); otherwise the interrupted call writes it.
+  bool (*write_out_soon)(bool fatal);
   // The re-entrant path: the message (in the one form it wants) written straight to the
   // descriptor, with no lock and no allocation.
   void (*write_direct)(const Message& message, bool fatal);
@@ -139,6 +141,13 @@ size_t write_fully(int fd, const char* bytes, size_t count, bool no_sigpipe);
 // regular file is not interrupted part-way, and one of up to PIPE_BUF bytes to a pipe is atomic.
 bool write_stays_whole(int fd, size_t size);
 
+// Whether this thread holds a stream's lock: then it is inside stdio on that stream (code that a
+// signal interrupted), and the stream's buffer may not be consistent.
+bool stream_locked_here(FILE* stream);
+
+// Takes a stream's lock if no thread holds it, this one included; false when one does.
+bool lock_stream_alone(FILE* stream);
+
 // Whether a lock can be had without waiting long. A lock another thread holds is usually let go
 // within microseconds; one that is not (a writer blocked on a full pipe) is given up after about
 // 20 ms. In a process that never had a second thread a busy lock is this thread's own, taken or
@@ -154,10 +163,10 @@ void write_message(const Message& message, const unsigned* wanted);
 // Writes out every sink. The caller is not inside the library already.
 void flush_sinks();
 
-// For the re-entrant path, which takes no lock and never waits: each sink that this thread
-// holds is written out directly, one that another thread holds is tried again for a short
-// while. Returns the rows that could not be, as bits (1 << row).
-unsigned write_out_without_waiting();
+// For the re-entrant path, which takes no lock and never waits: each sink that another thread
+// holds is tried again for a short while; one that this thread holds is written out directly
+// when `fatal`. Returns the rows that could not be, as bits (1 << row).
+unsigned write_out_without_waiting(bool fatal);
 
 void start_sinks();
 void stop_sinks();

@@ -94,6 +94,7 @@ void write_to_sink(StreamSink& sink, int fd, iovec* pieces, int count) {
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
   if (total == 0 || sink.reader_gone.load(std::memory_order_relaxed)) return;
+  const bool was_writing = s_quenz_thread.writing;  // inside a write-out already
   s_quenz_thread.writing_size = total;
   s_quenz_thread.writing = true;
   size_t written = 0;
@@ -105,7 +106,7 @@ void write_to_sink(StreamSink& sink, int fd, iovec* pieces, int count) {
   if (written < total && errno == EPIPE && sink.is_pipe) {
     sink.reader_gone.store(true, std::memory_order_relaxed);
   }
-  s_quenz_thread.writing = false;
+  s_quenz_thread.writing = was_writing;
 }
 
 // A message that refers to long runs of the caller's bytes, in one write.
@@ -143,19 +144,58 @@ void hold_sink(int row) {
 
 // ==== A stdio stream ===========================================================================
 
+// From reading what is pending to emptying the buffer the thread is marked as writing: a handler
+// that interrupts it leaves the buffer to it (the write under way finishes when the handler
+// returns) unless the process ends next.
 void write_out(StreamSink& sink, FILE* stream, int fd) {
   if (stream->_mode > 0) {  // wide-oriented by the host: stdio's own write-out
     fflush_unlocked(stream);
     return;
   }
+  const bool was_writing = s_quenz_thread.writing;
+  s_quenz_thread.writing = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   const size_t pending = __fpending(stream);
-  if (pending == 0) return;
-  write_to_sink(sink, fd, stream->_IO_write_base, pending);
-  __fpurge(stream);
-  // The position stdio knows (after a host's fseek) is out of date: the next ftell asks the
-  // descriptor.
-  if (stream->_offset != -1) stream->_offset = -1;
+  if (pending != 0) {
+    s_quenz_thread.writing_size = pending;
+    write_to_sink(sink, fd, stream->_IO_write_base, pending);
+    __fpurge(stream);
+    // The position stdio knows (after a host's fseek) is out of date: the next ftell asks the
+    // descriptor.
+    if (stream->_offset != -1) stream->_offset = -1;
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  s_quenz_thread.writing = was_writing;
 }
+
+namespace {
+
+// stdio's mark of a stream whose buffer is set up for output.
+constexpr int kCurrentlyPutting = 0x0800;
+
+// Appends a message that fits to the stream's buffer. A handler on this thread may write the
+// buffer out and empty it at any moment meanwhile (an ERROR it logs promises the messages
+// before it are written): the end of the buffer moves in one compare-and-swap, and bytes
+// copied to where the end was before such a write-out are moved to where it is now.
+void append_whole(FILE* stream, const char* bytes, size_t size) {
+  if ((stream->_flags & kCurrentlyPutting) == 0) {
+    fwrite_unlocked(bytes, 1, size, stream);  // stdio sets the buffer up for output
+    return;
+  }
+  char* at = stream->_IO_write_ptr;
+  memcpy(at, bytes, size);
+  for (;;) {
+    char* expected = at;
+    if (__atomic_compare_exchange_n(&stream->_IO_write_ptr, &expected, at + size, false,
+                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      return;
+    }
+    memmove(expected, at, size);  // emptied by a handler: the bytes go to the new end
+    at = expected;
+  }
+}
+
+}  // namespace
 
 // A stream that stdio writes out at every line feed (a terminal) or at once gets a message
 // straight away. So stdio never writes part of a message, and the host's own output through
@@ -187,8 +227,35 @@ void place(StreamSink& sink, FILE* stream, int fd, const TextBuffer& text, uint6
       return;
     }
   }
-  fwrite_unlocked(text.data(), 1, size, stream);  // fits: a copy, never a write
+  append_whole(stream, text.data(), size);  // fits: a copy, never a write
   if (sink.times.write_out_due(now, forced)) write_out(sink, stream, fd);
+}
+
+namespace {
+struct StdioLock {  // the C library's recursive stream lock
+  int lock;
+  int count;
+  void* owner;
+};
+}  // namespace
+
+// A lock taken but not yet marked with its owner (or let go but not yet unmarked) counts: the
+// signal may have come between the two.
+bool stream_locked_here(FILE* stream) {
+  const auto* lock = static_cast<const StdioLock*>(static_cast<void*>(stream->_lock));
+  if (lock == nullptr || lock->lock == 0) return false;
+  const void* owner = lock->owner;
+  return owner == nullptr || owner == reinterpret_cast<void*>(pthread_self());
+}
+
+bool lock_stream_alone(FILE* stream) {
+  if (ftrylockfile(stream) != 0) return false;
+  const auto* lock = static_cast<const StdioLock*>(static_cast<void*>(stream->_lock));
+  if (lock != nullptr && lock->count > 1) {  // this thread held it already
+    funlockfile(stream);
+    return false;
+  }
+  return true;
 }
 
 Access lock_soon(bool (*try_lock)(void*), void* lock) {
@@ -214,10 +281,10 @@ void flush_sinks() {
   for (const SinkRow* sink : kSinks) sink->flush();
 }
 
-unsigned write_out_without_waiting() {
+unsigned write_out_without_waiting(bool fatal) {
   unsigned skipped = 0;
   for (int row = 0; row < kSinkCount; ++row) {
-    if (!kSinks[row]->write_out_soon()) skipped |= 1u << row;
+    if (!kSinks[row]->write_out_soon(fatal)) skipped |= 1u << row;
   }
   return skipped;
 }

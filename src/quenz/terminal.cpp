@@ -26,7 +26,7 @@ pthread_mutex_t s_quenz_fork_gate = PTHREAD_MUTEX_INITIALIZER;
 
 FILE* stream() {
   return s_quenz_terminal.load(std::memory_order_relaxed) == TerminalStream::kStderr ? stderr
-                                                                                      : stdout;
+                                                                                     : stdout;
 }
 
 void lock(FILE* terminal) {
@@ -102,12 +102,19 @@ void flush() {
   unlock(terminal, now_ms());
 }
 
-// Its lock is recursive: a host that holds it around the interrupted call is not in the middle
-// of writing, so taking it again is safe.
-bool write_out_soon() {
+// Its lock is recursive: held by this thread, it may be held around the interrupted call (a
+// host's own) or by stdio in the middle of the host's own printf; only the end of the process
+// justifies writing out a buffer that may be half-way through a change.
+bool write_out_soon(bool fatal) {
   FILE* const terminal = stream();
-  if (held_sink() == kTerminalRow) {
-    write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
+  if (held_sink() == kTerminalRow) {  // consistent but for a write-out under way (append_whole)
+    if (fatal || !s_quenz_thread.writing) {
+      write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
+    }
+    return true;
+  }
+  if (stream_locked_here(terminal)) {  // the host's own printf, half-way
+    if (fatal) write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
     return true;
   }
   const Access lock =

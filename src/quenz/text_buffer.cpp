@@ -69,5 +69,4 @@ void TextBuffer::end_cut_line(bool colored) {
   data_[size_++] = '\n';
 }
 
-
 }  // namespace quenz

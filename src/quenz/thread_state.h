@@ -27,9 +27,9 @@ struct ThreadState {
   // Nesting of calls into the library on this thread. Only this thread writes it (so a load
   // and a store make an increment); the unload reads it to know which threads are outside.
   std::atomic<unsigned> depth;
-  uint8_t held;         // 1 + the row of the sink whose lock the outermost call holds; 0: none
-  bool writing;         // inside a write(2) to that sink
-  size_t writing_size;  // the size of that write
+  uint8_t held;           // 1 + the row of the sink whose lock the outermost call holds; 0: none
+  bool writing;           // inside a write(2) to that sink
+  size_t writing_size;    // the size of that write
   unsigned direct_files;  // log files this thread holds open on the re-entrant path
   int32_t tid;            // the kernel's id of this thread; 0 until asked
 };
@@ -59,7 +59,7 @@ inline bool leave_library() {
 // Which sink this thread holds: none, or the one at `row`.
 inline int held_sink() {
   return s_quenz_thread.depth.load(std::memory_order_relaxed) != 0 ? s_quenz_thread.held - 1
-                                                                    : kNoSink;
+                                                                   : kNoSink;
 }
 
 // This thread's kernel id, asked once.

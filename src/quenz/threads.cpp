@@ -25,8 +25,9 @@ int32_t thread_id() {
 
 void do_pending_work() {
   if (!s_quenz_work_pending.exchange(false, std::memory_order_acq_rel)) return;
-  const InsideLibrary inside;
+  enter_library();  // not InsideLibrary: its end would come back here
   do_pending_file_switches();
+  leave_library();
 }
 
 namespace {
