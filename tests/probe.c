@@ -24,6 +24,8 @@
  *                                          were registered before the library's
  *   probe fork-threads M                   four threads log M two-line messages each while the
  *                                          main thread forks children that exit normally
+ *   probe fork-reentrant F USEC            fork F children that exit normally while a thread
+ *                                          logs and its SIGALRM handler logs every USEC µs
  *   probe fork-stdout-lock                 fork 50 times while a thread logs holding stdout's
  *                                          lock itself
  *   probe crash-inside N                   log N messages, then crash inside quenz_log (a bad
@@ -271,6 +273,29 @@ static void* log_messages(void* argument) {
 
 static atomic_int keep_logging = 1;
 
+/* Logs until told to stop through a conversion whose handler logs (on the re-entrant path,
+ * straight to the log file's descriptor), with SIGALRM (which only this thread takes) logging
+ * from its handler too. */
+static void* log_with_handler(void* argument) {
+  sigset_t alarm_only;
+  int m = 0;
+  (void)argument;
+  /* The thread's buffers exist before its handler logs (see "signals"). */
+  quenz_log(QUENZ_WARN, "thr", "probe.c", 9, "@before");
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarm_only, NULL);
+  while (keep_logging) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+    quenz_log(QUENZ_WARN, "thr", "probe.c", 9, "@t%d %Q", m, m);
+#pragma GCC diagnostic pop
+    ++m;
+  }
+  return NULL;
+}
+
 static void* log_holding_stdout(void* argument) {
   int m = 0;
   (void)argument;
@@ -424,6 +449,24 @@ int main(int argc, char** argv) {
       usleep(1000);
     }
     for (t = 0; t < 4; ++t) pthread_join(threads[t], NULL);
+  } else if (argc >= 4 && strcmp(mode, "fork-reentrant") == 0) {
+    pthread_t thread;
+    sigset_t alarm_only;
+    int f;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, NULL); /* the logging thread takes it */
+    register_printf_specifier('Q', print_q, q_arguments);
+    every(atol(argv[3]), log_from_handler, SA_RESTART);
+    pthread_create(&thread, NULL, log_with_handler, NULL);
+    for (f = 0; f < atoi(argv[2]); ++f) {
+      pid_t child = fork();
+      if (child == 0) exit(0); /* a normal exit closes the log file */
+      waitpid(child, NULL, 0);
+    }
+    keep_logging = 0;
+    pthread_join(thread, NULL);
+    every(0, log_from_handler, SA_RESTART);
   } else if (strcmp(mode, "fork-stdout-lock") == 0) {
     pthread_t thread;
     int f;

@@ -88,7 +88,9 @@ TEST(Reentrancy, AnErrorFromAHandlerKeepsEveryEarlierMessageThroughTheDeathThatF
       } else {
         EXPECT_TRUE(run.killed_by(SIGABRT)) << run.why();
       }
-      for (const std::string& text : {read_file(path), run.out}) {
+      for (const bool in_file : {true, false}) {
+        SCOPED_TRACE(in_file ? "the log file" : "standard output");
+        const std::string text = in_file ? read_file(path) : run.out;
         std::smatch match;
         ASSERT_TRUE(std::regex_search(text, match, error_line)) << text.substr(0, 300);
         const int returned = std::stoi(match[1]);

@@ -193,6 +193,20 @@ TEST(Fork, ChildrenThatExitNormallyWriteNoLineOfTheParentAgain) {
   }
 }
 
+// Forks while another thread's signal handler writes the log file on the re-entrant path: the
+// children, which have no such thread, close the log file at exit and never wait for it.
+TEST(Fork, AChildNeverWaitsForARentrantWriterOfAThreadItDoesNotHave) {
+  if (quenz_test::address_sanitized()) GTEST_SKIP() << "the address sanitizer is not fork-safe";
+  const std::string path = temp_path("fork-reentrant.log");
+  ChildOptions options = with_env({"QUENZ_TIME=0", "QUENZ_FILE=" + path}, Stdout::kNull);
+  options.timeout_s = 60;
+  // A sanitized process forks slowly, and its handler would leave the thread no time between
+  // signals: fewer children, fewer signals.
+  const ChildRun run = run_child(
+      {"fork-reentrant", sanitized() ? "5" : "300", sanitized() ? "2000" : "20"}, options);
+  EXPECT_TRUE(run.exited_ok()) << run.why() << run.err;
+}
+
 // A host thread that holds standard output's lock around its logging calls while another
 // thread forks: the fork handlers never wait for a lock that such a thread holds.
 TEST(Fork, AThreadHoldingStdoutsLockWhileItLogsDoesNotHangAFork) {

@@ -153,8 +153,9 @@ bool attach(OpenFile* file, const char* path) {
   if (fd < 0) return false;
   struct stat status {};
   file->fd = fd;
-  file->sink.is_pipe =
-      fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+  const bool known = fstat(fd, &status) == 0;
+  file->sink.is_pipe = known && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+  file->sink.regular = static_cast<int8_t>(known && S_ISREG(status.st_mode) ? 1 : 0);
   file->sink.cut.store(false, std::memory_order_relaxed);
   file->sink.reader_gone.store(false, std::memory_order_relaxed);
   return true;
@@ -168,10 +169,16 @@ void free_slot(OpenFile* file) {
 
 }  // namespace
 
+// Taking and letting go are marked: a handler that comes in between tells from the mutex's
+// owner whether this thread holds it.
 void FileSink::lock() {
+  claim_sink(row_);
   pthread_mutex_lock(&lock_);
   hold_sink(row_);
+  claim_sink(kNoSink);
 }
+
+bool FileSink::owned_here() const { return lock_.__data.__owner == thread_id(); }
 
 // A file whose reader has gone is let go like one that could not be opened: the path stays,
 // messages go to the other sinks only.
@@ -182,8 +189,10 @@ OpenFile* FileSink::unlock() {
     gone = file;
     open_.store(nullptr, std::memory_order_seq_cst);
   }
+  claim_sink(row_);
   hold_sink(kNoSink);
   pthread_mutex_unlock(&lock_);
+  claim_sink(kNoSink);
   return gone;
 }
 
@@ -249,7 +258,7 @@ void FileSink::retire(OpenFile* file) {
   if (file == nullptr) return;
   if (lock_stream_alone(file->stream)) {
     write_out(file->sink, file->stream, file->fd);
-    funlockfile(file->stream);
+    unlock_stream(file->stream);
   }
   file->next_retired = retired_.load(std::memory_order_relaxed);
   while (!retired_.compare_exchange_weak(file->next_retired, file, std::memory_order_acq_rel)) {
@@ -295,9 +304,9 @@ void FileSink::place(const TextBuffer& text, uint64_t now, bool forced) {
   lock();
   // Read under the lock: the file may have been replaced since the text was made.
   if (OpenFile* file = open_.load(std::memory_order_relaxed)) {
-    flockfile(file->stream);  // a host's fflush(NULL) on another thread takes it too
+    lock_stream(file->stream);  // a host's fflush(NULL) on another thread takes it too
     quenz::place(file->sink, file->stream, file->fd, text, now, forced);
-    funlockfile(file->stream);
+    unlock_stream(file->stream);
   }
   close(unlock());
 }
@@ -305,10 +314,10 @@ void FileSink::place(const TextBuffer& text, uint64_t now, bool forced) {
 void FileSink::flush() {
   lock();
   if (OpenFile* file = open_.load(std::memory_order_relaxed)) {
-    flockfile(file->stream);
+    lock_stream(file->stream);
     write_out(file->sink, file->stream, file->fd);
     file->sink.times.written_out();
-    funlockfile(file->stream);
+    unlock_stream(file->stream);
   }
   close(unlock());
 }
@@ -320,8 +329,18 @@ void FileSink::flush() {
 bool FileSink::write_out_soon(bool fatal) {
   OpenFile* file = open_.load(std::memory_order_relaxed);
   if (file == nullptr) return true;
-  if (held_sink() == row_) {  // consistent but for a write-out under way (append_whole)
-    if (fatal || !s_quenz_thread.writing) write_out(file->sink, file->stream, file->fd);
+  if (held_sink() == row_ || (claiming_sink() == row_ && owned_here())) {
+    // Consistent but for a write-out under way (append_whole); the stream's own lock may be
+    // another thread's, in a host's fflush(NULL).
+    if (!fatal && s_quenz_thread.writing) return true;
+    const Access stream =
+        stream_owned_here(file->stream)
+            ? Access::kHeldHere
+            : lock_soon([](void* f) { return try_lock_stream(static_cast<FILE*>(f)); },
+                        file->stream);
+    if (stream == Access::kNone) return false;
+    write_out(file->sink, file->stream, file->fd);
+    if (stream == Access::kLocked) unlock_stream(file->stream);
     return true;
   }
   if (stream_locked_here(file->stream)) {  // the host's fflush(NULL), half-way
@@ -334,11 +353,11 @@ bool FileSink::write_out_soon(bool fatal) {
   bool done = true;
   if ((file = open_.load(std::memory_order_relaxed)) != nullptr) {
     const Access stream =
-        lock_soon([](void* f) { return ftrylockfile(static_cast<FILE*>(f)) == 0; }, file->stream);
+        lock_soon([](void* f) { return try_lock_stream(static_cast<FILE*>(f)); }, file->stream);
     if (stream != Access::kNone) {
       write_out(file->sink, file->stream, file->fd);
       file->sink.times.written_out();
-      if (stream == Access::kLocked) funlockfile(file->stream);
+      if (stream == Access::kLocked) unlock_stream(file->stream);
     } else {
       done = false;
     }
@@ -362,9 +381,9 @@ void FileSink::write_direct(const char* bytes, size_t size) {
 void FileSink::before_fork() {
   lock();
   if (OpenFile* file = open_.load(std::memory_order_relaxed)) {
-    flockfile(file->stream);
+    lock_stream(file->stream);
     write_out(file->sink, file->stream, file->fd);
-    funlockfile(file->stream);
+    unlock_stream(file->stream);
   }
 }
 

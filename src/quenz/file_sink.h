@@ -55,6 +55,8 @@ class FileSink {
  private:
   void lock();
   OpenFile* unlock();
+  // Whether this thread holds the lock, read off the mutex (for a handler).
+  [[nodiscard]] bool owned_here() const;
   void close(OpenFile* file);
   // The switch an ordinary call makes: it may allocate and wait.
   void switch_now_or_wait();

@@ -114,6 +114,10 @@ struct StreamSink {
   // terminal's is guarded by its stdio lock, which thread checkers do not see.
   std::atomic<bool> cut{false};
   std::atomic<bool> reader_gone{false};
+  // A regular file: known once for a file the library opened; asked each time of the terminal
+  // stream, whose descriptor the host may replace.
+  int8_t regular = -1;  // -1: ask
+  bool is_regular(int fd) const;
   SinkTimes times;
 };
 
@@ -144,6 +148,15 @@ bool write_stays_whole(int fd, size_t size);
 // Whether this thread holds a stream's lock: then it is inside stdio on that stream (code that a
 // signal interrupted), and the stream's buffer may not be consistent.
 bool stream_locked_here(FILE* stream);
+
+// A stream's own lock, as a thread checker sees it too: the library fills stdio's buffers itself,
+// under that lock, which the checkers do not know to be one.
+void lock_stream(FILE* stream);
+bool try_lock_stream(FILE* stream);
+void unlock_stream(FILE* stream);
+
+// Whether this thread holds a stream's lock, read strictly off its owner.
+bool stream_owned_here(FILE* stream);
 
 // Takes a stream's lock if no thread holds it, this one included; false when one does.
 bool lock_stream_alone(FILE* stream);

@@ -131,6 +131,12 @@ size_t write_fully(int fd, const char* bytes, size_t count, bool no_sigpipe) {
   return count == 0 ? 0 : write_pieces(fd, &piece, 1, no_sigpipe, nullptr);
 }
 
+bool StreamSink::is_regular(int fd) const {
+  if (regular >= 0) return regular != 0;
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
 bool write_stays_whole(int fd, size_t size) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return false;
@@ -138,34 +144,47 @@ bool write_stays_whole(int fd, size_t size) {
 }
 
 void hold_sink(int row) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   s_quenz_thread.held = static_cast<uint8_t>(row + 1);
   s_quenz_thread.writing = false;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 // ==== A stdio stream ===========================================================================
 
 // From reading what is pending to emptying the buffer the thread is marked as writing: a handler
 // that interrupts it leaves the buffer to it (the write under way finishes when the handler
-// returns) unless the process ends next.
+// returns) unless the process ends next. To a regular file, where a write never waits long,
+// no signal comes in between at all: a handler that logs an ERROR and ends the process then
+// finds every earlier message written or in the buffer, never half-way. To a pipe or a terminal,
+// which may wait for a reader, signals stay open, so that one can still end a stuck process.
 void write_out(StreamSink& sink, FILE* stream, int fd) {
   if (stream->_mode > 0) {  // wide-oriented by the host: stdio's own write-out
     fflush_unlocked(stream);
     return;
   }
+  const size_t pending = __fpending(stream);
+  if (pending == 0) return;
+  sigset_t saved;
+  const bool quick = sink.is_regular(fd);
+  if (quick) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+  }
   const bool was_writing = s_quenz_thread.writing;
   s_quenz_thread.writing = true;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  const size_t pending = __fpending(stream);
-  if (pending != 0) {
-    s_quenz_thread.writing_size = pending;
-    write_to_sink(sink, fd, stream->_IO_write_base, pending);
-    __fpurge(stream);
-    // The position stdio knows (after a host's fseek) is out of date: the next ftell asks the
-    // descriptor.
-    if (stream->_offset != -1) stream->_offset = -1;
-  }
+  const size_t now_pending = __fpending(stream);  // a handler may have written some out
+  s_quenz_thread.writing_size = now_pending;
+  write_to_sink(sink, fd, stream->_IO_write_base, now_pending);
+  __fpurge(stream);
+  // The position stdio knows (after a host's fseek) is out of date: the next ftell asks the
+  // descriptor.
+  if (stream->_offset != -1) stream->_offset = -1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   s_quenz_thread.writing = was_writing;
+  if (quick) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 namespace {
@@ -248,11 +267,48 @@ bool stream_locked_here(FILE* stream) {
   return owner == nullptr || owner == reinterpret_cast<void*>(pthread_self());
 }
 
-bool lock_stream_alone(FILE* stream) {
+#if defined(__SANITIZE_THREAD__)
+#define QUENZ_THREAD_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUENZ_THREAD_CHECKED 1
+#endif
+#endif
+#ifdef QUENZ_THREAD_CHECKED
+extern "C" void __tsan_acquire(void* address);  // NOLINT(bugprone-reserved-identifier)
+extern "C" void __tsan_release(void* address);  // NOLINT(bugprone-reserved-identifier)
+#else
+inline void __tsan_acquire(void* /*address*/) {}  // NOLINT(bugprone-reserved-identifier)
+inline void __tsan_release(void* /*address*/) {}  // NOLINT(bugprone-reserved-identifier)
+#endif
+
+void lock_stream(FILE* stream) {
+  flockfile(stream);
+  __tsan_acquire(stream);
+}
+
+bool try_lock_stream(FILE* stream) {
   if (ftrylockfile(stream) != 0) return false;
+  __tsan_acquire(stream);
+  return true;
+}
+
+void unlock_stream(FILE* stream) {
+  __tsan_release(stream);
+  funlockfile(stream);
+}
+
+bool stream_owned_here(FILE* stream) {
+  const auto* lock = static_cast<const StdioLock*>(static_cast<void*>(stream->_lock));
+  return lock != nullptr && lock->count > 0 &&
+         lock->owner == reinterpret_cast<void*>(pthread_self());
+}
+
+bool lock_stream_alone(FILE* stream) {
+  if (!try_lock_stream(stream)) return false;
   const auto* lock = static_cast<const StdioLock*>(static_cast<void*>(stream->_lock));
   if (lock != nullptr && lock->count > 1) {  // this thread held it already
-    funlockfile(stream);
+    unlock_stream(stream);
     return false;
   }
   return true;

@@ -29,15 +29,19 @@ FILE* stream() {
                                                                                      : stdout;
 }
 
+// Taking and letting go are marked: a handler that comes in between tells from the lock's owner
+// whether this thread holds it, at a point where the buffer is consistent.
 void lock(FILE* terminal) {
-  flockfile(terminal);
+  claim_sink(kTerminalRow);
+  lock_stream(terminal);
   while (s_quenz_forking.load(std::memory_order_acquire)) {
-    funlockfile(terminal);
+    unlock_stream(terminal);
     pthread_mutex_lock(&s_quenz_fork_gate);
     pthread_mutex_unlock(&s_quenz_fork_gate);
-    flockfile(terminal);
+    lock_stream(terminal);
   }
   hold_sink(kTerminalRow);
+  claim_sink(kNoSink);
 }
 
 // Writes what re-entrant calls deferred while this thread was writing the stream. A handler
@@ -60,8 +64,10 @@ void unlock(FILE* terminal, uint64_t now) {
       write_deferred(terminal, texts->deferred, now);
     }
   }
+  claim_sink(kTerminalRow);
   hold_sink(kNoSink);
-  funlockfile(terminal);
+  unlock_stream(terminal);
+  claim_sink(kNoSink);
 }
 
 // Defers `text` to be written by the interrupted call of this thread, after the message it is
@@ -107,22 +113,24 @@ void flush() {
 // justifies writing out a buffer that may be half-way through a change.
 bool write_out_soon(bool fatal) {
   FILE* const terminal = stream();
-  if (held_sink() == kTerminalRow) {  // consistent but for a write-out under way (append_whole)
+  const bool claiming = claiming_sink() == kTerminalRow;
+  if (held_sink() == kTerminalRow || (claiming && stream_owned_here(terminal))) {
+    // Consistent but for a write-out under way (append_whole).
     if (fatal || !s_quenz_thread.writing) {
       write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
     }
     return true;
   }
-  if (stream_locked_here(terminal)) {  // the host's own printf, half-way
+  if (!claiming && stream_locked_here(terminal)) {  // the host's own printf, half-way
     if (fatal) write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
     return true;
   }
   const Access lock =
-      lock_soon([](void* f) { return ftrylockfile(static_cast<FILE*>(f)) == 0; }, terminal);
+      lock_soon([](void* f) { return try_lock_stream(static_cast<FILE*>(f)); }, terminal);
   if (lock == Access::kNone) return false;
   write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
   s_quenz_terminal_sink.times.written_out();
-  if (lock == Access::kLocked) funlockfile(terminal);
+  if (lock == Access::kLocked) unlock_stream(terminal);
   return true;
 }
 
@@ -148,13 +156,13 @@ void write_direct(const Message& message, bool fatal) {
 
 void before_fork() {
   FILE* const terminal = stream();
-  flockfile(terminal);
+  lock_stream(terminal);
   hold_sink(kTerminalRow);
   write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
   pthread_mutex_lock(&s_quenz_fork_gate);
   s_quenz_forking.store(true, std::memory_order_release);
   hold_sink(kNoSink);
-  funlockfile(terminal);
+  unlock_stream(terminal);
 }
 
 void after_fork(bool /*in_child*/) {

@@ -27,7 +27,10 @@ struct ThreadState {
   // Nesting of calls into the library on this thread. Only this thread writes it (so a load
   // and a store make an increment); the unload reads it to know which threads are outside.
   std::atomic<unsigned> depth;
-  uint8_t held;           // 1 + the row of the sink whose lock the outermost call holds; 0: none
+  uint8_t held;  // 1 + the row of the sink whose lock the outermost call holds; 0: none
+  // 1 + the row of the sink whose lock the outermost call is taking or letting go: whether it
+  // holds it then is read off the lock itself. 0: none.
+  uint8_t claiming;
   bool writing;           // inside a write(2) to that sink
   size_t writing_size;    // the size of that write
   unsigned direct_files;  // log files this thread holds open on the re-entrant path
@@ -60,6 +63,20 @@ inline bool leave_library() {
 inline int held_sink() {
   return s_quenz_thread.depth.load(std::memory_order_relaxed) != 0 ? s_quenz_thread.held - 1
                                                                    : kNoSink;
+}
+
+// Which sink's lock this thread is taking or letting go: none, or the one at `row`.
+inline int claiming_sink() {
+  return s_quenz_thread.depth.load(std::memory_order_relaxed) != 0 ? s_quenz_thread.claiming - 1
+                                                                   : kNoSink;
+}
+
+// Marks the taking or letting go of a sink's lock (kNoSink: done). Signal fences keep the mark
+// around the lock's own change, as a handler on this thread sees it.
+inline void claim_sink(int row) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  s_quenz_thread.claiming = static_cast<uint8_t>(row + 1);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 // This thread's kernel id, asked once.

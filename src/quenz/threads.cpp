@@ -46,8 +46,11 @@ void unlink_texts(ThreadTexts* texts) {
 }
 
 // At a thread's exit. Its buffers may already be gone if the library was unloaded meanwhile.
+// Marked as inside the library: a signal handler that logs meanwhile must not make new buffers
+// (and take the list's lock again).
 void free_thread_texts(void* value) {
   auto* texts = static_cast<ThreadTexts*>(value);
+  const InsideLibrary inside;
   pthread_mutex_lock(&s_quenz_threads_lock);
   bool listed = false;
   for (ThreadTexts* t = s_quenz_threads; t != nullptr; t = t->next) listed |= t == texts;
@@ -90,6 +93,7 @@ void start_threads() {
 // makes sure that one of them sees the other: either the thread finds no buffers (and makes new
 // ones), or the depth shows that it is inside (and its buffers stay).
 void free_all_thread_texts() {
+  const InsideLibrary inside;
   // After an unload the key's destructor would point into unmapped code.
   if (s_quenz_texts_key_made) pthread_key_delete(s_quenz_texts_key);
   s_quenz_texts_key_made = false;
@@ -101,7 +105,9 @@ void free_all_thread_texts() {
     syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
     for (ThreadTexts* t = s_quenz_threads; t != nullptr;) {
       ThreadTexts* next = t->next;
-      if (t->owner_state->depth.load(std::memory_order_acquire) == 0) {
+      // This thread is inside only to keep its handlers off the list's lock.
+      if (t->owner_state == &s_quenz_thread ||
+          t->owner_state->depth.load(std::memory_order_acquire) == 0) {
         unlink_texts(t);
         delete t;
       }
