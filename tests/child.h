@@ -43,6 +43,7 @@ struct ChildOptions {
   size_t read_size = 65536;       // at most this much per read
   size_t close_after = SIZE_MAX;  // the reader goes away after this many bytes
   const char* program = QUENZ_PROBE;
+  bool close_stderr = false;  // fd 2 closed, standard error not read
 };
 
 struct ChildRun {
@@ -101,7 +102,9 @@ inline pid_t spawn_child(const std::vector<std::string>& args, const ChildOption
       posix_spawn_file_actions_adddup2(&actions, options.out_fd, 1);
       break;
   }
-  if (err_read != nullptr) {
+  if (options.close_stderr) {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else if (err_read != nullptr) {
     if (pipe(err_pipe) != 0) return -1;
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
@@ -144,7 +147,8 @@ inline ChildRun run_child(const std::vector<std::string>& args, const ChildOptio
   }
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  std::vector<pollfd> fds = {{err_fd, POLLIN, 0}};
+  std::vector<pollfd> fds;
+  if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
   if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
   size_t open_fds = fds.size();
   std::vector<char> chunk(std::max<size_t>(options.read_size, 1));

@@ -159,6 +159,9 @@ static int print_q(FILE* stream, const struct printf_info* info, const void* con
   (void)info;
   if (strcmp(conversion_mode, "fatal") == 0) {
     quenz_throw("inner", "probe.c", 3, "fatal inside a conversion");
+  } else if (strcmp(conversion_mode, "fatal-quiet") == 0) {
+    quenz_set_level((quenz_level_t)0); /* not even ERROR is active now */
+    quenz_throw("inner", "probe.c", 3, "fatal inside a conversion");
   } else if (strcmp(conversion_mode, "long") == 0) {
     /* A format whose first line fits the re-entrant path's room, and one that must be cut. */
     char* fits = payload(1500 + 10);

@@ -160,13 +160,18 @@ TEST(Reentrancy, TheStdoutRankListHoldsOnTheReentrantPath) {
   EXPECT_NE(file.find("[outer]"), std::string::npos) << file;
 }
 
+// With ERROR inactive (a threshold below it) the fatal call logs nothing, and still aborts.
 TEST(Reentrancy, AFatalCallInsideAConversionAbortsWithTheDiagnostic) {
-  const ChildRun run = run_child({"printf-handler", "fatal"}, with_env({"QUENZ_TIME=0"}));
-  EXPECT_TRUE(run.killed_by(SIGABRT)) << run.why();
-  EXPECT_NE(run.out.find("fatal inside a conversion"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("src/quenz/quenz.cpp:"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("quenz_vthrow"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("Assertion `false' failed."), std::string::npos) << run.err;
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "threshold below ERROR" : "ERROR active");
+    const ChildRun run =
+        run_child({"printf-handler", quiet ? "fatal-quiet" : "fatal"}, with_env({"QUENZ_TIME=0"}));
+    EXPECT_TRUE(run.killed_by(SIGABRT)) << run.why();
+    EXPECT_EQ(run.out.find("fatal inside a conversion") != std::string::npos, !quiet) << run.out;
+    EXPECT_NE(run.err.find("src/quenz/quenz.cpp:"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("quenz_vthrow"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Assertion `false' failed."), std::string::npos) << run.err;
+  }
 }
 
 TEST(Reentrancy, ForkHandlersOfTheHostMayLog) {

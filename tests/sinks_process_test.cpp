@@ -91,6 +91,18 @@ TEST(LogFileInAChild, StdoutClosedAtStartDoesNotGiveTheLogFileDescriptorOne) {
   EXPECT_EQ(text.find('\033'), std::string::npos);
 }
 
+// The same with standard error closed: what the host writes to it never lands in the log file.
+TEST(LogFileInAChild, StderrClosedAtStartDoesNotGiveTheLogFileDescriptorTwo) {
+  const std::string path = temp_path("closed-stderr.log");
+  ChildOptions options = with_env({"QUENZ_FILE=" + path, "QUENZ_COLOR=OFF"});
+  options.close_stderr = true;
+  const ChildRun run = run_child({"signals", "1000", "100"}, options);
+  EXPECT_TRUE(run.exited_ok()) << run.why();
+  const std::string text = read_file(path);
+  EXPECT_EQ(text.find("handler calls"), std::string::npos) << text;  // the host's own stderr
+  EXPECT_EQ(numbered(text, "main"), ids("m", 100));
+}
+
 TEST(LogFileInAChild, AFifoWithoutAReaderDoesNotBlockTheProgram) {
   const std::string path = temp_path("fifo");
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -121,18 +133,23 @@ TEST(LogFileInAChild, AFifoWhoseReaderGoesIsLetGoAndTheProgramLivesOn) {
 }
 
 // A write cut by a size limit, as by a full disk: once there is room again, the next message
-// starts on a line of its own.
+// starts on a line of its own. The limits cut a line at different places, none at its end.
 TEST(LogFileInAChild, AfterACutWriteTheNextMessageStartsOnItsOwnLine) {
-  const std::string path = temp_path("limit.log");
-  const ChildRun run = run_child({"file-limit", "300"}, with_env({"QUENZ_FILE=" + path}));
-  EXPECT_TRUE(run.exited_ok()) << run.why();
-  const std::string text = read_file(path);
-  EXPECT_GE(text.size(), 300u);
-  const std::vector<std::string> lines = lines_of(text);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().rfind("[ERROR][", 0), 0u) << text;
-  EXPECT_NE(lines.back().find("@after space again"), std::string::npos);
-  EXPECT_EQ(text.back(), '\n');
+  for (const char* limit : {"301", "333", "377"}) {
+    SCOPED_TRACE(limit);
+    const std::string path = temp_path("limit.log");
+    unlink(path.c_str());
+    const ChildRun run = run_child({"file-limit", limit}, with_env({"QUENZ_FILE=" + path}));
+    EXPECT_TRUE(run.exited_ok()) << run.why();
+    const std::string text = read_file(path);
+    EXPECT_GE(text.size(), 300u);
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("[ERROR][", 0), 0u) << text;
+    EXPECT_EQ(quenz_test::count_of(lines.back(), "[ERROR]["), 1u) << text;  // not after a cut
+    EXPECT_NE(lines.back().find("@after space again"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+  }
 }
 
 // ---- Many processes, one file; fork -------------------------------------------------------

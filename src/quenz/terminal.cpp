@@ -154,18 +154,31 @@ void write_direct(const Message& message, bool fatal) {
   write_fully(fd, text.data(), text.size(), false);
 }
 
+// What a handler deferred while the stream was written out goes before the fork too, so that
+// only the parent writes it.
 void before_fork() {
   FILE* const terminal = stream();
+  claim_sink(kTerminalRow);
   lock_stream(terminal);
   hold_sink(kTerminalRow);
+  claim_sink(kNoSink);
   write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
+  if (ThreadTexts* texts = s_quenz_thread_texts.load(std::memory_order_relaxed)) {
+    if (texts->deferred.size.load(std::memory_order_relaxed) != 0) {
+      write_deferred(terminal, texts->deferred, now_ms());
+    }
+  }
   pthread_mutex_lock(&s_quenz_fork_gate);
   s_quenz_forking.store(true, std::memory_order_release);
   hold_sink(kNoSink);
   unlock_stream(terminal);
 }
 
-void after_fork(bool /*in_child*/) {
+void after_fork(bool in_child) {
+  // Anything deferred since is the parent's alone.
+  if (ThreadTexts* texts = s_quenz_thread_texts.load(std::memory_order_relaxed)) {
+    if (in_child) texts->deferred.size.store(0, std::memory_order_relaxed);
+  }
   s_quenz_forking.store(false, std::memory_order_release);
   pthread_mutex_unlock(&s_quenz_fork_gate);
 }
