@@ -3,6 +3,7 @@
 // the frames that led to it, with offsets that addr2line turns into source lines. Each case runs
 // the probe host in a child process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -121,6 +122,23 @@ TEST_F(Crash, AFramesOffsetGivesItsSourceLineThroughAddr2line) {
               std::string::npos)
         << death.kind << ": " << where;
   }
+}
+
+// The report is expanded as a printf format: a '%' in the thread's name or in an object's path
+// prints as itself and takes no argument.
+TEST_F(Crash, APercentInTheThreadNameOrTheObjectPathPrintsAsItself) {
+  const std::string dir = temp_path("odd%s%n dir");
+  mkdir(dir.c_str(), 0700);
+  const std::string program = dir + "/probe";
+  ASSERT_EQ(command_output("cp '" + std::string(QUENZ_PROBE) + "' '" + program + "' && echo ok"),
+            "ok\n");
+  ChildOptions options =
+      with_env({"QUENZ_CRASH=ON", "QUENZ_COLOR=OFF", "PROBE_THREAD_NAME=t%s%n%d"});
+  options.program = program.c_str();
+  const ChildRun run = run_child({"die", "segv", "burst", "1"}, options);
+  EXPECT_TRUE(run.killed_by(SIGSEGV)) << run.why();
+  EXPECT_NE(run.out.find("\"t%s%n%d\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("(" + program + "+0x"), std::string::npos) << run.out;
 }
 
 // Without the variable nothing changes: the same death, no report.

@@ -59,6 +59,7 @@
  *   probe crash-in-thread                  log while another thread crashes inside a logging
  *                                          call (a bad %s pointer)
  *
+ * With PROBE_THREAD_NAME set, the main thread takes that name.
  * With PROBE_OWN_SIGTERM set, the host installs a SIGTERM handler of its own before the library
  * loads: it writes "host handler" to standard error and exits with status 7.
  */
@@ -74,6 +75,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -357,6 +359,7 @@ int main(int argc, char** argv) {
   const char* file = quenz_get_file();
   const char* time = getenv("QUENZ_TIME");
   const char* mode = argc >= 2 ? argv[1] : "";
+  if (getenv("PROBE_THREAD_NAME") != NULL) prctl(PR_SET_NAME, getenv("PROBE_THREAD_NAME"));
   printf("level=%d color=%d file=%s local=%d/%d global=%d/%d time=%s\n", (int)quenz_get_level(),
          quenz_is_color(), file ? file : "(null)", quenz_dist_local_rank(), quenz_dist_local_size(),
          quenz_dist_global_rank(), quenz_dist_global_size(), time ? time : "(null)");
