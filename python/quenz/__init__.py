@@ -18,6 +18,7 @@ import enum
 import logging
 import os
 import sys
+import threading
 
 __all__ = [
     "Level", "Handler", "basic_config", "level_of", "log_uncaught", "log", "error", "warn", "info", "debug", "trace", "fatal", "flush",
@@ -309,8 +310,10 @@ def set_color(enabled):
     library.quenz_set_color(1 if enabled else 0)
 
 
-# The library borrows the path's bytes; they live here for as long as it may read them.
+# The library borrows the path's bytes; they live here for as long as it may read them. Two
+# threads that set a file at once must not leave here the bytes of the one the library lost.
 _file_path = None
+_file_lock = threading.Lock()
 
 
 def get_file():
@@ -323,8 +326,9 @@ def set_file(path):
     """Closes the log file and opens `path` for appending (None: no log file)."""
     global _file_path
     encoded = None if path is None else os.fsencode(path)
-    library.quenz_set_file(encoded)
-    _file_path = encoded
+    with _file_lock:
+        library.quenz_set_file(encoded)
+        _file_path = encoded
 
 
 def global_rank():

@@ -126,7 +126,8 @@ class Settings(unittest.TestCase):
             import gc, quenz
             quenz.set_file("".join([{work!r}, "/", "run", ".log"]))
             gc.collect()
-            junk = ["x" * 64 for _ in range(10000)]
+            # Bytes of every small size: a freed copy of the path would be written over.
+            junk = [b"y" * n for n in range(1, 300) for _ in range(40)]
             print(quenz.get_file())
             quenz.error("t", "to the file")
             quenz.set_file(None)
