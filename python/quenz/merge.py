@@ -15,10 +15,13 @@ import os
 import re
 import sys
 
-# The header as the library writes it, colours removed: [rank/size] (only in a job of several
-# processes), [LEVEL], [elapsed], then [tag] and a blank, or a lone blank for no tag.
+# The header as the library writes it (src/quenz/header.cpp), colours removed: [rank/size]
+# (only in a job of several processes; either may be negative), [LEVEL] (empty for a level
+# outside the five), [elapsed] (right-aligned, negative before the job's start), then [tag] and
+# a blank (a long tag cut to 17 bytes and "..."), or a lone blank for no tag. The tests hold this
+# pattern to the library's own output for each of these shapes (tests/python/test_merge.py).
 _HEADER = re.compile(
-    rb"(?:\[(\d+)/\d+\])?\[(ERROR|INFO |WARN |DEBUG|TRACE|)\]\[ *([0-9.e+-]+)\](?:\[(.*?)\] | )"
+    rb"(?:\[(-?\d+)/-?\d+\])?\[(ERROR|INFO |WARN |DEBUG|TRACE|)\]\[ *([0-9.e+-]+)\](?:\[(.*?)\] | )"
 )
 _COLOUR = re.compile(rb"\x1b\[[0-9;]*m")
 _LEVELS = {b"ERROR": 1, b"INFO ": 2, b"WARN ": 3, b"DEBUG": 4, b"TRACE": 5, b"": 0}

@@ -2,6 +2,9 @@
 // padding), the elapsed time, and its rendering with or without colour codes. Also colour
 // stripping, which the header's plain form and the message's plain form both use.
 //
+// python/quenz/merge.py reads these headers back; its pattern is held to this file's output by
+// tests/python/test_merge.py, so a change of layout here fails there until both agree.
+//
 // Invariant: the layout is settled before a byte is written, so every line of a message gets
 // the same header; the plain form is exactly the coloured form less its colour sequences; as a
 // printf format, the header consumes no argument.
