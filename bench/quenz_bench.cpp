@@ -380,23 +380,28 @@ struct FilteredCopy {
   SetFileFunction set_file = nullptr;
 };
 
+// A copy of the library loaded with `env` set while it starts (its variables are read then).
+FilteredCopy load_copy(const std::string& name,
+                       const std::vector<std::pair<std::string, std::string>>& env) {
+  FilteredCopy loaded;
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&quenz_log), &info) == 0) return loaded;
+  const std::string path = "/tmp/quenz-bench-" + name + ".so";
+  const std::string command = std::string("cp '") + info.dli_fname + "' " + path;
+  if (system(command.c_str()) != 0) return loaded;
+  for (const auto& variable : env) setenv(variable.first.c_str(), variable.second.c_str(), 1);
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  for (const auto& variable : env) unsetenv(variable.first.c_str());
+  unlink(path.c_str());
+  if (library == nullptr) return loaded;
+  loaded.log = reinterpret_cast<LogFunction>(dlsym(library, "quenz_log"));
+  loaded.set_file = reinterpret_cast<SetFileFunction>(dlsym(library, "quenz_set_file"));
+  return loaded;
+}
+
 FilteredCopy& filtered_copy() {
-  static FilteredCopy copy = [] {
-    FilteredCopy loaded;
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&quenz_log), &info) == 0) return loaded;
-    const std::string path = "/tmp/quenz-bench-filtered.so";
-    const std::string command = std::string("cp '") + info.dli_fname + "' " + path;
-    if (system(command.c_str()) != 0) return loaded;
-    setenv("QUENZ_STDOUT_RANKS", "1", 1);  // this single process is rank 0
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    unsetenv("QUENZ_STDOUT_RANKS");
-    unlink(path.c_str());
-    if (library == nullptr) return loaded;
-    loaded.log = reinterpret_cast<LogFunction>(dlsym(library, "quenz_log"));
-    loaded.set_file = reinterpret_cast<SetFileFunction>(dlsym(library, "quenz_set_file"));
-    return loaded;
-  }();
+  // This single process is rank 0.
+  static FilteredCopy copy = load_copy("filtered", {{"QUENZ_STDOUT_RANKS", "1"}});
   return copy;
 }
 
@@ -414,6 +419,54 @@ void BM_Quenz_FilteredRank(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) copy.log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "value %d", ++i);
   copy.set_file(nullptr);
+}
+
+// Per-tag levels (QUENZ_LOG_TAGS=io=DEBUG): a TRACE call, beyond what any tag allows, and a
+// DEBUG call of a tag not listed, which must look the tag up.
+void BM_Quenz_InactiveWithTagLevels(benchmark::State& state) {
+  static FilteredCopy copy = load_copy("tags", {{"QUENZ_LOG_TAGS", "io=DEBUG"}});
+  if (copy.log == nullptr) {
+    state.SkipWithError("no second copy of the library");
+    return;
+  }
+  const auto level = state.range(0) != 0 ? QUENZ_DEBUG : QUENZ_TRACE;
+  int i = 0;
+  for (auto _ : state) copy.log(level, "net", "src/net/socket.cpp", 42, "value %d", ++i);
+}
+
+// A site of QUENZ_LOG_EVERY_T whose interval has not passed.
+void BM_Quenz_EveryTSkipped(benchmark::State& state) {
+  settings(true, false);
+  int i = 0;
+  for (auto _ : state) QUENZ_LOG_EVERY_T(QUENZ_WARN, 1e9, "net", "value %d", ++i);
+}
+
+// One line to the log file alone, and the same to the JSON file alone (QUENZ_STREAM=none).
+void BM_Quenz_FileOnly(benchmark::State& state) {
+  static FilteredCopy copy = load_copy("file-only", {{"QUENZ_STREAM", "none"}});
+  if (copy.log == nullptr) {
+    state.SkipWithError("no second copy of the library");
+    return;
+  }
+  truncate(kLogPath, 0);
+  copy.set_file(kLogPath);
+  int i = 0;
+  for (auto _ : state) copy.log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "value %d", ++i);
+  copy.set_file(nullptr);
+}
+
+void BM_Quenz_JsonOnly(benchmark::State& state) {
+  static const char* const kJsonPath = "/tmp/quenz-bench.json";
+  truncate(kJsonPath, 0);
+  static FilteredCopy copy =
+      load_copy("json-only", {{"QUENZ_STREAM", "none"}, {"QUENZ_JSON", kJsonPath}});
+  if (copy.log == nullptr) {
+    state.SkipWithError("no second copy of the library");
+    return;
+  }
+  int i = 0;
+  for (auto _ : state) copy.log(QUENZ_WARN, "net", "src/net/socket.cpp", 42, "value %d", ++i);
+  truncate(kJsonPath, 0);
 }
 
 // Heap allocations per message once stream buffers exist, reported as a counter.
@@ -474,6 +527,10 @@ BENCHMARK(BM_Quenz_Inactive);
 BENCHMARK(BM_Quenz_InactiveMacro);
 BENCHMARK(BM_Quenz_EveryNSkipped);
 BENCHMARK(BM_Quenz_FilteredRank)->Arg(0)->Arg(1)->ArgName("file");
+BENCHMARK(BM_Quenz_InactiveWithTagLevels)->Arg(0)->Arg(1)->ArgName("looked_up");
+BENCHMARK(BM_Quenz_EveryTSkipped);
+BENCHMARK(BM_Quenz_FileOnly);
+BENCHMARK(BM_Quenz_JsonOnly);
 BENCHMARK(BM_Floor_Stdout)->Threads(2)->UseRealTime();
 BENCHMARK(BM_Quenz_Stdout)->Threads(2)->UseRealTime();
 #ifdef QUENZ_BENCH_SPDLOG
@@ -580,6 +637,10 @@ const Row kRows[] = {
     {"BM_Quenz_FilteredRank/file:1", nullptr},
     {"BM_Quenz_InactiveMacro", nullptr},
     {"BM_Quenz_EveryNSkipped", nullptr},
+    {"BM_Quenz_InactiveWithTagLevels/looked_up:0", nullptr},
+    {"BM_Quenz_InactiveWithTagLevels/looked_up:1", nullptr},
+    {"BM_Quenz_EveryTSkipped", nullptr},
+    {"BM_Quenz_JsonOnly", "BM_Quenz_FileOnly"},
     {"BM_Peer_File", nullptr},
 };
 

@@ -225,6 +225,12 @@ void read_tag_levels(const char* text) {
     }
     text = *end == ',' ? end + 1 : end;
   }
+  int32_t most_verbose = INT32_MIN;
+  for (int i = 0; i < count; ++i) {
+    if (s_quenz_tag_levels[i].level > most_verbose) most_verbose = s_quenz_tag_levels[i].level;
+  }
+  s_quenz_tag_levels_most_verbose = most_verbose;
+  quenz_set_level(quenz_get_level());  // the most verbose level follows
   s_quenz_tag_level_count.store(count, std::memory_order_release);
 }
 

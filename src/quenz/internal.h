@@ -91,6 +91,10 @@ struct TagLevel {
 };
 extern TagLevel s_quenz_tag_levels[kTagLevelMaxCount];
 extern std::atomic<int> s_quenz_tag_level_count;
+// The most verbose level that the global threshold or any listed tag lets through; kept with
+// the threshold by quenz_set_level.
+extern std::atomic<int32_t> s_quenz_most_verbose;
+extern int32_t s_quenz_tag_levels_most_verbose;  // of the listed tags alone, set at load
 
 // Reads "net=DEBUG,io=ERROR" into the table; an entry that does not parse is left out.
 void read_tag_levels(const char* text);
@@ -102,6 +106,8 @@ __attribute__((noinline)) int32_t threshold_of_tag(const char* tag);
 // The test of a logging call that has a tag: without per-tag levels, the plain comparison.
 inline bool is_active(int32_t level, const char* tag) {
   if (__builtin_expect(s_quenz_tag_level_count.load(std::memory_order_relaxed) != 0, 0)) {
+    // Beyond what the global threshold and every listed tag allow: one comparison says no.
+    if (level > s_quenz_most_verbose.load(std::memory_order_relaxed)) return false;
     return level <= threshold_of_tag(tag);
   }
   return is_active(level);

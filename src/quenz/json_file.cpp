@@ -7,6 +7,8 @@
 // written as U+FFFD. A message cut for want of room still closes its string and its object.
 #include <unistd.h>
 
+#include <string>  // std::char_traits
+
 #include "quenz/file_sink.h"
 #include "quenz/internal.h"
 
@@ -28,6 +30,15 @@ constexpr size_t kClosingRoom = 3;
 constexpr size_t kRestRoom = 160;
 // The least room an object is written in.
 constexpr size_t kLeastRoom = 512;
+
+// The bytes a JSON string holds as they are: printable ASCII but the quote and the backslash.
+struct PlainBytes {
+  bool at[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) at[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainBytes kPlain;
 
 // Writes into `room` bytes; the fields' own bytes always fit (room is at least kLeastRoom), and
 // the caller's strings are cut where room runs out.
@@ -61,6 +72,29 @@ class JsonWriter {
   bool escaped(const char* bytes, size_t size) {
     const auto* at = reinterpret_cast<const unsigned char*>(bytes);
     const unsigned char* const end = at + size;
+    if (static_cast<size_t>(limit_ - at_) / 6 >= size) {  // room for the worst: no checks
+      char* out = at_;
+      while (at != end) {
+        const unsigned char c = *at;
+        if (kPlain.at[c]) {
+          *out++ = static_cast<char>(c);
+          ++at;
+        } else if (c < 0x80) {
+          out = escape(c, out);
+          ++at;
+        } else if (const size_t length = utf8_length(at, end)) {
+          memcpy(out, at, length);
+          out += length;
+          at += length;
+        } else {
+          memcpy(out, "\xEF\xBF\xBD", 3);  // U+FFFD for one byte that is not valid UTF-8
+          out += 3;
+          ++at;
+        }
+      }
+      at_ = out;
+      return true;
+    }
     while (at != end) {
       // A run of plain printable ASCII, copied at once: most of any message.
       const unsigned char* run = at;
@@ -102,6 +136,8 @@ class JsonWriter {
     limit_ = end_;
     raw("\"");
   }
+
+  [[nodiscard]] size_t size() const { return static_cast<size_t>(at_ - out_); }
 
   // Ends the message's string and the object, in the room kept for them; returns the size.
   size_t close_message() {
@@ -192,42 +228,167 @@ void civil_date(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
   year = static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-const char* const kLevelName[6] = {"", "ERROR", "INFO", "WARN", "DEBUG", "TRACE"};
+// What stays the same from message to message, written once: the process's fields (again in
+// a forked child), each level's, and on each thread the time's date down to the minute.
+char s_quenz_process_fields[1792];  // ,"rank":…,"pid":…,"thread":
+size_t s_quenz_process_fields_length = 0;
 
-// One message as a JSON object and a line feed, in `room` bytes at `out`; returns its size.
-size_t encode(const Message& message, char* out, size_t room) {
-  JsonWriter json(out, room);
+struct MinuteText {
+  uint64_t minute_after;  // 1 + the minute it says; 0: none yet (zero-initialised per thread)
+  char text[32];          // {"time":"YYYY-MM-DDTHH:MM:
+  size_t length;
+};
+__thread MinuteText s_quenz_minute __attribute__((tls_model("initial-exec")));
+
+// The fields after the thread's id, by level: ,"level":"WARN","tag":
+constexpr const char* kLevelFields[6] = {
+    "",
+    R"(,"level":"ERROR","tag":)",
+    R"(,"level":"INFO","tag":)",
+    R"(,"level":"WARN","tag":)",
+    R"(,"level":"DEBUG","tag":)",
+    R"(,"level":"TRACE","tag":)",
+};
+constexpr size_t kLevelFieldsLength[6] = {
+    0,
+    std::char_traits<char>::length(kLevelFields[1]),
+    std::char_traits<char>::length(kLevelFields[2]),
+    std::char_traits<char>::length(kLevelFields[3]),
+    std::char_traits<char>::length(kLevelFields[4]),
+    std::char_traits<char>::length(kLevelFields[5]),
+};
+
+// The most the fixed fields take: the process's, the time, the elapsed seconds, the numbers and
+// the keys. Room beyond it is for the caller's strings, which are cut where it runs out.
+constexpr size_t kFixedRoom = sizeof s_quenz_process_fields + 256;
+
+char* put(char* at, const char* text, size_t size) {
+  memcpy(at, text, size);
+  return at + size;
+}
+
+// Two digits at a time: the pairs 00 to 99.
+struct DigitPairs {
+  char at[200] = {};
+  constexpr DigitPairs() {
+    for (int i = 0; i < 100; ++i) {
+      at[2 * i] = static_cast<char>('0' + i / 10);
+      at[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+// `value` in `width` digits (an even width), zero-padded.
+char* put_padded(char* at, uint64_t value, int width) {
+  for (int i = width - 2; i >= 0; i -= 2, value /= 100)
+    memcpy(at + i, &kDigitPairs.at[2 * (value % 100)], 2);
+  return at + width;
+}
+
+void learn_minute(uint64_t minute) {
+  MinuteText& cached = s_quenz_minute;
+  int64_t year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  civil_date(static_cast<int64_t>(minute / 1440), year, month, day);
+  const uint64_t of_day = minute % 1440;
+  char* at = put(cached.text, R"({"time":")", 9);
+  at = put_padded(at, static_cast<uint64_t>(year), 4);
+  *at++ = '-';
+  at = put_padded(at, month, 2);
+  *at++ = '-';
+  at = put_padded(at, day, 2);
+  *at++ = 'T';
+  at = put_padded(at, of_day / 60, 2);
+  *at++ = ':';
+  at = put_padded(at, of_day % 60, 2);
+  *at++ = ':';
+  cached.length = static_cast<size_t>(at - cached.text);
+  cached.minute_after = minute + 1;
+}
+
+// One message as a JSON object and a line feed, in `room` bytes at `out` (at least kFixedRoom
+// and some); returns its size.
+size_t encode(const Message& message, size_t tag_size, size_t file_size, char* out, size_t room) {
   const HeaderLayout& layout = *message.layout;
+  char* at = out;
 
   // The same clock read as the header's elapsed field.
   const uint64_t micros = layout.now_us;
   const uint64_t seconds = micros / 1000000;
-  int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  civil_date(static_cast<int64_t>(seconds / 86400), year, month, day);
-  const uint64_t of_day = seconds % 86400;
-  json.raw(R"({"time":")");
-  json.padded(static_cast<uint64_t>(year), 4);
-  json.raw("-");
-  json.padded(month, 2);
-  json.raw("-");
-  json.padded(day, 2);
-  json.raw("T");
-  json.padded(of_day / 3600, 2);
-  json.raw(":");
-  json.padded(of_day / 60 % 60, 2);
-  json.raw(":");
-  json.padded(of_day % 60, 2);
-  json.raw(".");
-  json.padded(micros % 1000000, 6);
-  json.raw(R"(Z","elapsed":)");
+  if (s_quenz_minute.minute_after != seconds / 60 + 1) learn_minute(seconds / 60);
+  at = put(at, s_quenz_minute.text, s_quenz_minute.length);
+  at = put_padded(at, seconds % 60, 2);
+  *at++ = '.';
+  at = put_padded(at, micros % 1000000, 6);
+  at = put(at, R"(Z","elapsed":)", 13);
   const int64_t elapsed = static_cast<int64_t>(micros) - static_cast<int64_t>(s_quenz_start * 1000);
   const uint64_t magnitude = elapsed < 0 ? 0 - static_cast<uint64_t>(elapsed) : elapsed;
-  if (elapsed < 0) json.raw("-");
-  json.number(static_cast<int64_t>(magnitude / 1000000));
-  json.raw(".");
-  json.padded(magnitude % 1000000, 6);
+  if (elapsed < 0) *at++ = '-';
+  at = write_decimal(at, magnitude / 1000000);
+  *at++ = '.';
+  at = put_padded(at, magnitude % 1000000, 6);
+  at = put(at, s_quenz_process_fields, s_quenz_process_fields_length);
+  at = write_decimal(at, int64_t{thread_id()});
+  if (is_named_level(message.level)) {
+    at = put(at, kLevelFields[message.level], kLevelFieldsLength[message.level]);
+  } else {
+    at = put(at, R"(,"level":")", 10);
+    at = write_decimal(at, int64_t{message.level});
+    at = put(at, R"(","tag":)", 8);
+  }
+
+  // The caller's strings, escaped, each cut where it would leave too little room for the rest.
+  JsonWriter json(at, room - static_cast<size_t>(at - out));
+  json.string(message.tag, tag_size);
+  json.raw(",\"file\":");
+  json.string(message.file, file_size);
+  json.raw(",\"line\":");
+  json.number(message.line);
+  json.raw(R"(,"message":")");
+  bool whole = true;
+  message.bare->for_each_piece(
+      [&](const char* bytes, size_t size) { whole = whole && json.escaped(bytes, size); });
+  return static_cast<size_t>(at - out) + json.close_message();
+}
+
+// An upper bound of the encoded size: six bytes for each byte of the caller's texts, and the
+// fixed fields.
+size_t encoded_bound(const Message& message, size_t tag_size, size_t file_size) {
+  return kFixedRoom + 6 * (tag_size + file_size + message.bare->total_size());
+}
+
+unsigned wants(int32_t /*level*/, bool /*color*/) {
+  return s_quenz_json_file.is_open() ? kBareForm : 0;
+}
+
+void place(const Message& message) {
+  TextBuffer& encoded = *message.encoded;
+  encoded.clear();
+  const size_t tag_size = strlen(message.tag);
+  const size_t file_size = strlen(message.file);
+  encoded.reserve(encoded_bound(message, tag_size, file_size));  // short of memory: cut
+  const size_t room = encoded.spare();
+  if (room < kFixedRoom + kLeastRoom || encoded.extend(room) == nullptr) return;
+  encoded.set_size(encode(message, tag_size, file_size, encoded.data(), room));
+  s_quenz_json_file.place(encoded, message.layout->now, message.forced);
+}
+
+// On the re-entrant path the object is made on the stack, the message cut to what fits.
+__attribute__((noinline)) void write_direct(const Message& message, bool /*fatal*/) {
+  char storage[kFixedRoom + 2048];
+  const size_t size =
+      encode(message, strlen(message.tag), strlen(message.file), storage, sizeof storage);
+  s_quenz_json_file.write_direct(storage, size);
+}
+
+// The process's fields, escaped once.
+void learn_process() {
+  s_quenz_pid = static_cast<int32_t>(getpid());
+  if (gethostname(s_quenz_host, sizeof s_quenz_host - 1) != 0) s_quenz_host[0] = '\0';
+  s_quenz_host_length = strlen(s_quenz_host);
+  JsonWriter json(s_quenz_process_fields, sizeof s_quenz_process_fields);
   json.raw(",\"rank\":");
   json.number(s_quenz_global_rank);
   json.raw(",\"size\":");
@@ -239,58 +400,7 @@ size_t encode(const Message& message, char* out, size_t room) {
   json.raw(",\"pid\":");
   json.number(s_quenz_pid);
   json.raw(",\"thread\":");
-  json.number(thread_id());
-  json.raw(",\"level\":");
-  if (is_named_level(message.level)) {
-    json.string(kLevelName[message.level], strlen(kLevelName[message.level]));
-  } else {
-    char digits[24];
-    json.string(digits,
-                static_cast<size_t>(write_decimal(digits, int64_t{message.level}) - digits));
-  }
-  json.raw(",\"tag\":");
-  json.string(message.tag, strlen(message.tag));
-  json.raw(",\"file\":");
-  json.string(message.file, strlen(message.file));
-  json.raw(",\"line\":");
-  json.number(message.line);
-  json.raw(R"(,"message":")");
-  bool whole = true;
-  message.bare->for_each_piece(
-      [&](const char* bytes, size_t size) { whole = whole && json.escaped(bytes, size); });
-  return json.close_message();
-}
-
-// An upper bound of the encoded size: six bytes for each byte of the texts, and the rest.
-size_t encoded_bound(const Message& message) {
-  return 512 + 6 * (strlen(message.tag) + strlen(message.file) + s_quenz_host_length +
-                    message.bare->total_size());
-}
-
-unsigned wants(int32_t /*level*/, bool /*color*/) {
-  return s_quenz_json_file.is_open() ? kBareForm : 0;
-}
-
-void place(const Message& message) {
-  TextBuffer& encoded = *message.encoded;
-  encoded.clear();
-  encoded.reserve(encoded_bound(message));  // short of memory: the message is cut
-  const size_t room = encoded.spare();
-  if (room < kLeastRoom || encoded.extend(room) == nullptr) return;
-  encoded.set_size(encode(message, encoded.data(), room));
-  s_quenz_json_file.place(encoded, message.layout->now, message.forced);
-}
-
-// On the re-entrant path the object is made on the stack, the message cut to what fits.
-__attribute__((noinline)) void write_direct(const Message& message, bool /*fatal*/) {
-  char storage[4096];
-  s_quenz_json_file.write_direct(storage, encode(message, storage, sizeof storage));
-}
-
-void learn_process() {
-  s_quenz_pid = static_cast<int32_t>(getpid());
-  if (gethostname(s_quenz_host, sizeof s_quenz_host - 1) != 0) s_quenz_host[0] = '\0';
-  s_quenz_host_length = strlen(s_quenz_host);
+  s_quenz_process_fields_length = json.size();
 }
 
 }  // namespace
@@ -308,7 +418,7 @@ const SinkRow kJsonFileSink = {
     write_direct,
     [] { s_quenz_json_file.before_fork(); },
     [](bool in_child) {
-      if (in_child) s_quenz_pid = static_cast<int32_t>(getpid());
+      if (in_child) learn_process();
       s_quenz_json_file.after_fork(in_child);
     },
     [] { s_quenz_json_file.stop(); },

@@ -29,6 +29,8 @@ __attribute__((used)) const bool* const s_quenz_keep_start_up = &s_quenz_start_u
 
 TagLevel s_quenz_tag_levels[kTagLevelMaxCount];
 std::atomic<int> s_quenz_tag_level_count{0};
+std::atomic<int32_t> s_quenz_most_verbose{QUENZ_WARN};
+int32_t s_quenz_tag_levels_most_verbose = INT32_MIN;
 
 int32_t threshold_of_tag(const char* tag) {
   if (tag != nullptr && *tag != '\0') {
@@ -68,7 +70,10 @@ extern "C" QUENZ_API quenz_level_t quenz_get_level(void) {
 }
 
 extern "C" QUENZ_API void quenz_set_level(quenz_level_t level) {
-  s_quenz_level.store(static_cast<int32_t>(level), std::memory_order_relaxed);
+  const auto threshold = static_cast<int32_t>(level);
+  s_quenz_level.store(threshold, std::memory_order_relaxed);
+  const int32_t tags = quenz::s_quenz_tag_levels_most_verbose;
+  quenz::s_quenz_most_verbose.store(threshold > tags ? threshold : tags, std::memory_order_relaxed);
 }
 
 extern "C" QUENZ_API quenz_level_t quenz_get_level_str(const char* name) {

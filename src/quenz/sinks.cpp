@@ -192,6 +192,22 @@ namespace {
 // stdio's mark of a stream whose buffer is set up for output.
 constexpr int kCurrentlyPutting = 0x0800;
 
+// Replaces *slot with `desired` if it still holds `expected`, in one instruction: only this
+// thread and its signal handlers touch the slot (under the stream's lock), and a signal comes
+// between instructions, so the bus lock of an atomic compare-and-swap is not needed.
+bool swap_if_unchanged(char** slot, char*& expected, char* desired) {
+#if defined(__x86_64__)
+  char* seen = expected;
+  __asm__ volatile("cmpxchgq %2, %1" : "+a"(seen), "+m"(*slot) : "r"(desired) : "memory", "cc");
+  const bool swapped = seen == expected;
+  expected = seen;
+  return swapped;
+#else
+  return __atomic_compare_exchange_n(slot, &expected, desired, false, __ATOMIC_RELAXED,
+                                     __ATOMIC_RELAXED);
+#endif
+}
+
 // Appends a message that fits to the stream's buffer. A handler on this thread may write the
 // buffer out and empty it at any moment meanwhile (an ERROR it logs promises the messages
 // before it are written): the end of the buffer moves in one compare-and-swap, and bytes
@@ -205,10 +221,7 @@ void append_whole(FILE* stream, const char* bytes, size_t size) {
   memcpy(at, bytes, size);
   for (;;) {
     char* expected = at;
-    if (__atomic_compare_exchange_n(&stream->_IO_write_ptr, &expected, at + size, false,
-                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-      return;
-    }
+    if (swap_if_unchanged(&stream->_IO_write_ptr, expected, at + size)) return;
     memmove(expected, at, size);  // emptied by a handler: the bytes go to the new end
     at = expected;
   }

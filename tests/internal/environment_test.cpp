@@ -134,4 +134,22 @@ TEST(TagLevels, ATagMatchesOnlyItself) {
   quenz::read_tag_levels("");
 }
 
+// With tags listed, a level beyond all of them is refused at once; the global threshold, changed
+// at run time, still counts for the tags not listed.
+TEST(TagLevels, TheThresholdChangedAtRunTimeCountsForTheOthers) {
+  const quenz_level_t saved = quenz_get_level();
+  quenz::read_tag_levels("net=DEBUG");
+  EXPECT_TRUE(quenz::is_active(QUENZ_DEBUG, "net"));
+  EXPECT_FALSE(quenz::is_active(QUENZ_TRACE, "net"));
+  EXPECT_FALSE(quenz::is_active(QUENZ_DEBUG, "io"));
+  quenz_set_level(QUENZ_TRACE);
+  EXPECT_TRUE(quenz::is_active(QUENZ_TRACE, "io"));
+  EXPECT_FALSE(quenz::is_active(QUENZ_TRACE, "net"));  // its own level holds
+  quenz_set_level(QUENZ_ERROR);
+  EXPECT_TRUE(quenz::is_active(QUENZ_DEBUG, "net"));
+  EXPECT_FALSE(quenz::is_active(QUENZ_INFO, "io"));
+  quenz::read_tag_levels("");
+  quenz_set_level(saved);
+}
+
 }  // namespace
