@@ -107,31 +107,33 @@ extern "C" QUENZ_API void quenz_log(quenz_level_t level, const char* tag, const 
 
 // `last` is written, through the atomic built-ins.
 namespace {
-// The coarse clock's step, read once: a coarse reading is at most that far behind a precise one.
-long long coarse_step_ns() {
-  static const long long step = [] {
+// How far a coarse reading may be behind a precise one: its step, once more for a tick that is
+// late after an idle spell (seen: 1.7 steps), and 20 ms to spare. Read once.
+long long coarse_slack_ns() {
+  static const long long slack = [] {
     timespec resolution{};
     if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0) return -1LL;
-    return static_cast<long long>(resolution.tv_sec) * 1000000000LL + resolution.tv_nsec;
+    return 2 * (static_cast<long long>(resolution.tv_sec) * 1000000000LL + resolution.tv_nsec) +
+           20000000LL;
   }();
-  return step;
+  return slack;
 }
 }  // namespace
 
 extern "C" QUENZ_API int quenz_interval_elapsed(
     long long* last,  // NOLINT(readability-non-const-parameter)
     double seconds) {
-  // Most calls come well within the interval: the coarse clock, a few nanoseconds to read,
-  // tells them apart. A coarse reading lags a precise one by at most a step, so when even the
-  // coarse time past plus a step is short of the interval, the precise one is too.
+  // Most calls come well within the interval: the coarse clock, cheaper to read, tells them
+  // apart. When even the coarse time past and the most it can lag are short of the interval,
+  // the precise time past is too.
   const long long seen_before = __atomic_load_n(last, __ATOMIC_RELAXED);
-  const long long step = coarse_step_ns();
-  if (seen_before != 0 && step >= 0) {
+  const long long slack = coarse_slack_ns();
+  if (seen_before != 0 && slack >= 0) {
     timespec coarse{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse);
     const long long coarse_now =
         static_cast<long long>(coarse.tv_sec) * 1000000000LL + coarse.tv_nsec + 1;
-    if (static_cast<double>(coarse_now - seen_before + step) < seconds * 1e9) return 0;
+    if (static_cast<double>(coarse_now - seen_before + slack) < seconds * 1e9) return 0;
   }
   timespec now_ts{};
   clock_gettime(CLOCK_MONOTONIC, &now_ts);
