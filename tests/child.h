@@ -181,6 +181,27 @@ inline ChildRun run_child(const std::vector<std::string>& args, const ChildOptio
   return run;
 }
 
+// Runs `ranks` probes at once as the ranks of one job (RANK, WORLD_SIZE and one rank per node
+// added to `env`), standard output to nowhere, and expects each to exit 0.
+inline void run_ranks(int ranks, const std::vector<std::string>& env,
+                      const std::vector<std::string>& args) {
+  std::vector<pid_t> pids;
+  for (int rank = 0; rank < ranks; ++rank) {
+    std::vector<std::string> rank_env = env;
+    for (const std::string& variable :
+         {"RANK=" + std::to_string(rank), "WORLD_SIZE=" + std::to_string(ranks),
+          std::string("LOCAL_RANK=0"), std::string("LOCAL_WORLD_SIZE=1")}) {
+      rank_env.push_back(variable);
+    }
+    pids.push_back(spawn_child(args, with_env(rank_env, Stdout::kNull)));
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
 // The probe's test messages in a log. Each line must be one whole line of one message: a
 // header (colour codes allowed) with the given tag, then "@<id>", then " <k>/<n>" for the k-th
 // line of a message of n lines, then an optional payload of 'x's. The lines of a message must

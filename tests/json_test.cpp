@@ -213,19 +213,8 @@ TEST(JsonProcesses, ManyProcessesNeverTearOrInterleaveAnObject) {
   constexpr int kRanks = 8;
   constexpr int kMessages = 5000;
   const std::string path = temp_path("shared.json");
-  std::vector<pid_t> ranks;
-  for (int rank = 0; rank < kRanks; ++rank) {
-    ChildOptions options =
-        with_env({"RANK=" + std::to_string(rank), "WORLD_SIZE=" + std::to_string(kRanks),
-                  "LOCAL_RANK=0", "LOCAL_WORLD_SIZE=1", "QUENZ_JSON=" + path, "QUENZ_STREAM=none"},
-                 Stdout::kNull);
-    ranks.push_back(quenz_test::spawn_child({"many", std::to_string(kMessages)}, options));
-  }
-  for (pid_t pid : ranks) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  quenz_test::run_ranks(kRanks, {"QUENZ_JSON=" + path, "QUENZ_STREAM=none"},
+                        {"many", std::to_string(kMessages)});
   std::set<std::string> seen;
   size_t count = 0;
   for (const JsonLine& line : json_lines(read_file(path))) {

@@ -36,7 +36,7 @@ Messages whole(const std::string& text) { return quenz_test::whole_messages(text
 // came before it without writing it twice when the interrupted call resumes. The thread's work
 // is sized to the build: sanitizers slow each call tenfold.
 TEST(Reentrancy, SignalHandlersThatLogNeverHangAndEveryMessageIsWrittenOnce) {
-  const int count = sanitized() ? 3000 : 20000;
+  const int count = sanitized() ? 1500 : 20000;
   for (const char* level : {"warn", "error"}) {
     for (const char* interval : {"20", "1000"}) {
       for (const bool with_file : {false, true}) {

@@ -158,20 +158,8 @@ TEST(Processes, ManyRanksAppendWholeMessagesToOneFile) {
   constexpr int kRanks = 8;
   constexpr int kMessages = 20000;
   const std::string path = temp_path("shared.log");
-  std::vector<pid_t> ranks;
-  for (int rank = 0; rank < kRanks; ++rank) {
-    ChildOptions options = with_env(
-        {"RANK=" + std::to_string(rank), "WORLD_SIZE=" + std::to_string(kRanks),
-         "LOCAL_RANK=" + std::to_string(rank), "LOCAL_WORLD_SIZE=" + std::to_string(kRanks),
-         "QUENZ_FILE=" + path, "QUENZ_COLOR=OFF", "QUENZ_TIME=0"},
-        Stdout::kNull);
-    ranks.push_back(quenz_test::spawn_child({"many", std::to_string(kMessages)}, options));
-  }
-  for (pid_t pid : ranks) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  quenz_test::run_ranks(kRanks, {"QUENZ_FILE=" + path, "QUENZ_COLOR=OFF", "QUENZ_TIME=0"},
+                        {"many", std::to_string(kMessages)});
   const Messages messages = whole_messages(read_file(path), "many");
   std::multiset<std::string> expected;
   for (int rank = 0; rank < kRanks; ++rank) {
