@@ -38,9 +38,10 @@ std::string strip(const std::string& text) {
   return std::regex_replace(text, pattern, "");
 }
 
-// Whether `kept` ends inside a conversion, read from its start as the C library reads it: a '%',
-// what may continue a conversion, then any letter ends it, a '%' included ("%-%" prints "%").
-bool ends_in_open_conversion(const std::string& kept) {
+// Where the conversion that `kept` ends inside starts, read from its start as the C library
+// reads it: a '%', what may continue a conversion, then any letter ends it, a '%' included
+// ("%-%" prints "%"). npos when `kept` ends outside any.
+size_t open_conversion_at(const std::string& kept) {
   for (size_t at = 0; at < kept.size();) {
     if (kept[at] != '%') {
       ++at;
@@ -51,14 +52,15 @@ bool ends_in_open_conversion(const std::string& kept) {
            strchr("-+ #0'123456789*$.IhlLqjzZt", kept[next]) != nullptr) {
       ++next;
     }
-    if (next == kept.size()) return true;
+    if (next == kept.size()) return at;
     at = next + 1;
   }
-  return false;
+  return std::string::npos;
 }
 
-// The plain form of one line of a format: less its colour sequences, but for one that ends an
-// unfinished conversion (the C library prints it as part of that invalid conversion).
+// The plain form of one line of a format: less its colour sequences. One that ends an
+// unfinished conversion (the C library prints that invalid conversion as it stands) goes too,
+// and the conversion's '%' is doubled, so that it prints as itself and joins nothing.
 std::string plain_line_of(const std::string& colored) {
   static const std::regex pattern("\033[[0-9;]+m");
   std::string kept;
@@ -66,7 +68,8 @@ std::string plain_line_of(const std::string& colored) {
   for (auto match = std::sregex_iterator(colored.begin(), colored.end(), pattern);
        match != std::sregex_iterator(); ++match) {
     kept += colored.substr(from, static_cast<size_t>(match->position()) - from);
-    if (ends_in_open_conversion(kept)) kept += match->str();
+    const size_t open = open_conversion_at(kept);
+    if (open != std::string::npos) kept.insert(open, "%");
     from = static_cast<size_t>(match->position() + match->length());
   }
   return kept + colored.substr(from);
