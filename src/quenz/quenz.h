@@ -13,12 +13,13 @@
  *
  * No function returns an error: bad input resolves to a fixed, documented outcome.
  *
- * Signals and fork. In a signal handler that interrupts a call of this library on the same
- * thread, the logging, fatal and flush functions take no lock and allocate nothing: the message
- * (up to 2 KiB) is written straight to each sink, and quenz_set_file only records the switch,
- * made as the interrupted call returns. A handler that interrupts the host's own code must not
- * hold a lock of the C library for these calls to be safe there (a logging call may take stdio's
- * locks and, on a thread's first message, allocate). After fork every function may be called in
+ * Signals and fork. quenz_set_file may be called from any signal handler: it allocates nothing
+ * and waits for no lock (see below). In a handler that interrupts a call of this library on the
+ * same thread, the logging, fatal and flush functions take no lock and allocate nothing either:
+ * the message (up to 2 KiB) is written straight to each sink, an ERROR first writing out what
+ * came before it, never twice. A handler that interrupts the host's own code may log once the
+ * thread has logged before (its first message allocates) and while the host holds no lock of
+ * the C library (a logging call takes stdio's locks). After fork every function may be called in
  * the child: the parent's buffered messages are written out before the fork, never twice.
  */
 #ifndef QUENZ_QUENZ_H_
@@ -166,9 +167,11 @@ QUENZ_API const char* quenz_get_file(void);
  * that cannot be opened is silently not written (a FIFO without a reader counts as one; a FIFO
  * whose reader goes away is let go the same way). The path is borrowed, not copied: keep it valid
  * until the next call. Safe while other threads log: each message lands whole in exactly one of the
- * old and the new file, and quenz_get_file() names the file messages go to. Called from inside a
- * logging call of the same thread (a log-rotation signal handler), the switch happens as that call
- * returns. The file's descriptor is 3 or above and close-on-exec. */
+ * old and the new file, and quenz_get_file() names the file the next message goes to. Safe from a
+ * signal handler (log rotation on SIGHUP) whatever it interrupts: the switch is made at once when
+ * it needs neither memory nor a lock that is held, else by the next call into the library; the
+ * old file is written out at once (unless the handler interrupted stdio writing that very file)
+ * and closed by the next call. The file's descriptor is 3 or above and close-on-exec. */
 QUENZ_API void quenz_set_file(const char* path);
 
 /* ---- Place in the job (read from the launcher's variables at load) ----------------------- */
