@@ -87,8 +87,7 @@ class JsonWriter {
           out += length;
           at += length;
         } else {
-          memcpy(out, "\xEF\xBF\xBD", 3);  // U+FFFD for one byte that is not valid UTF-8
-          out += 3;
+          out = replacement(out);  // U+FFFD for one byte that is not valid UTF-8
           ++at;
         }
       }
@@ -118,7 +117,7 @@ class JsonWriter {
       }
       const size_t length = utf8_length(at, end);
       if (length == 0) {
-        raw("\xEF\xBF\xBD", 3);  // U+FFFD for one byte that is not valid UTF-8
+        at_ = replacement(at_);  // U+FFFD for one byte that is not valid UTF-8
         ++at;
       } else {
         raw(reinterpret_cast<const char*>(at), length);
@@ -147,6 +146,13 @@ class JsonWriter {
   }
 
  private:
+  static char* replacement(char* out) {
+    out[0] = '\xEF';
+    out[1] = '\xBF';
+    out[2] = '\xBD';
+    return out + 3;
+  }
+
   static char* escape(unsigned char c, char* out) {
     static constexpr char kHex[] = "0123456789abcdef";
     *out++ = '\\';
@@ -271,7 +277,7 @@ char* put(char* at, const char* text, size_t size) {
 struct DigitPairs {
   char at[200] = {};
   constexpr DigitPairs() {
-    for (int i = 0; i < 100; ++i) {
+    for (size_t i = 0; i < 100; ++i) {
       at[2 * i] = static_cast<char>('0' + i / 10);
       at[2 * i + 1] = static_cast<char>('0' + i % 10);
     }

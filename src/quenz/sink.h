@@ -117,7 +117,7 @@ struct StreamSink {
   // A regular file: known once for a file the library opened; asked each time of the terminal
   // stream, whose descriptor the host may replace.
   int8_t regular = -1;  // -1: ask
-  bool is_regular(int fd) const;
+  [[nodiscard]] bool is_regular(int fd) const;
   SinkTimes times;
 };
 

@@ -195,7 +195,8 @@ constexpr int kCurrentlyPutting = 0x0800;
 // Replaces *slot with `desired` if it still holds `expected`, in one instruction: only this
 // thread and its signal handlers touch the slot (under the stream's lock), and a signal comes
 // between instructions, so the bus lock of an atomic compare-and-swap is not needed.
-bool swap_if_unchanged(char** slot, char*& expected, char* desired) {
+bool swap_if_unchanged(char** slot, char*& expected,
+                       char* desired) {  // NOLINT(readability-non-const-parameter): stored
 #if defined(__x86_64__)
   char* seen = expected;
   __asm__ volatile("cmpxchgq %2, %1" : "+a"(seen), "+m"(*slot) : "r"(desired) : "memory", "cc");
@@ -277,7 +278,8 @@ bool stream_locked_here(FILE* stream) {
   const auto* lock = static_cast<const StdioLock*>(static_cast<void*>(stream->_lock));
   if (lock == nullptr || lock->lock == 0) return false;
   const void* owner = lock->owner;
-  return owner == nullptr || owner == reinterpret_cast<void*>(pthread_self());
+  return owner == nullptr ||
+         reinterpret_cast<uintptr_t>(owner) == static_cast<uintptr_t>(pthread_self());
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -314,7 +316,7 @@ void unlock_stream(FILE* stream) {
 bool stream_owned_here(FILE* stream) {
   const auto* lock = static_cast<const StdioLock*>(static_cast<void*>(stream->_lock));
   return lock != nullptr && lock->count > 0 &&
-         lock->owner == reinterpret_cast<void*>(pthread_self());
+         reinterpret_cast<uintptr_t>(lock->owner) == static_cast<uintptr_t>(pthread_self());
 }
 
 bool lock_stream_alone(FILE* stream) {
