@@ -100,7 +100,7 @@ TEST(LogFileInAChild, StderrClosedAtStartDoesNotGiveTheLogFileDescriptorTwo) {
   EXPECT_TRUE(run.exited_ok()) << run.why();
   const std::string text = read_file(path);
   EXPECT_EQ(text.find("handler calls"), std::string::npos) << text;  // the host's own stderr
-  EXPECT_EQ(numbered(text, "main"), ids("m", 100));
+  EXPECT_EQ(with_prefix(whole_messages(text), "m"), ids("m", 100));  // and the handler's "@h"
 }
 
 TEST(LogFileInAChild, AFifoWithoutAReaderDoesNotBlockTheProgram) {
