@@ -141,6 +141,32 @@ TEST_F(Crash, APercentInTheThreadNameOrTheObjectPathPrintsAsItself) {
   EXPECT_NE(run.out.find("(" + program + "+0x"), std::string::npos) << run.out;
 }
 
+// In a shared object's frames too (the library's own, below the call that crashed), a frame's
+// offset is the one addr2line takes: it names the function the report names, and the call chain
+// is the one the probe made.
+TEST_F(Crash, AFramesOffsetInASharedObjectNamesItsFunctionThroughAddr2line) {
+  if (command_output("command -v addr2line").empty()) GTEST_SKIP() << "no addr2line";
+  const ChildRun run =
+      run_child({"crash-in-thread"}, with_env({"QUENZ_CRASH=ON", "QUENZ_COLOR=OFF"}));
+  EXPECT_TRUE(run.killed_by(SIGSEGV)) << run.why();
+  const std::regex frame(
+      "#[0-9]+ 0x[0-9a-f]+ ([^ ]+)\\+0x[0-9a-f]+ \\((.*\\.so[.0-9]*)\\+(0x[0-9a-f]+)\\)");
+  int checked = 0;
+  bool saw_entry = false;
+  for (const std::string& line : lines_of(run.out)) {
+    std::smatch match;
+    if (!std::regex_search(line, match, frame)) continue;
+    if (match[2].str().find("libquenz") == std::string::npos) continue;
+    saw_entry |= match[1].str() == "quenz_log";
+    const std::string named =
+        command_output("addr2line -f -e '" + match[2].str() + "' " + match[3].str());
+    EXPECT_EQ(named.substr(0, named.find('\n')), match[1].str()) << line;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2) << run.out;
+  EXPECT_TRUE(saw_entry) << run.out;  // the exported entry point the probe called
+}
+
 // Without the variable nothing changes: the same death, no report.
 TEST_F(Crash, WithoutTheVariableThereIsNoReport) {
   for (const char* value : {"", "on", "1"}) {
