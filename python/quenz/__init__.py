@@ -142,13 +142,22 @@ def _forked():
 os.register_at_fork(after_in_child=_forked)
 
 
+def _flush_python_stdout():
+    """Writes out Python's own standard output, if there is one that can be: a daemon's or
+    pythonw's is None, a host may have put any object in its place, and a closed one raises."""
+    try:
+        sys.stdout.flush()
+    except Exception:  # None (no flush), an object without it, a closed or broken stream
+        pass
+
+
 def _write(level, tag, path, line, message):
     """Logs `message` with `tag` (bytes) at the call site, if the tag's level lets it through."""
     form = _format(message)
     if not form:
         return  # an empty message writes nothing, as an empty format does
     # print() and quenz lines keep their order: Python's buffer first, the C library's after.
-    sys.stdout.flush()
+    _flush_python_stdout()
     _quenz_log(int(level), _text(tag), os.fsencode(path), int(line), form)
     if _in_worker or _check_worker():
         library.quenz_flush()
@@ -217,7 +226,7 @@ def fatal(tag, message):
 
 def flush():
     """Writes out what standard output and the log file still hold."""
-    sys.stdout.flush()
+    _flush_python_stdout()
     library.quenz_flush()
 
 

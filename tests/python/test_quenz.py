@@ -119,6 +119,33 @@ class LoggingHandler(unittest.TestCase):
         self.assertTrue(all(line.startswith(prefix) for line in got))
 
 
+class ClosedStdout(unittest.TestCase):
+    def test_no_stdout_or_a_replaced_one_raises_nothing_and_the_file_has_every_message(self):
+        for replacement in ("None", "object()", "open(os.devnull)", "closed()"):
+            with self.subTest(stdout=replacement):
+                work = tempfile.mkdtemp()
+                path = os.path.join(work, "daemon.log")
+                out = run(f"""
+                    import io, os, sys, quenz
+                    def closed():
+                        stream = io.StringIO()
+                        stream.close()
+                        return stream
+                    sys.stdout = {replacement}
+                    quenz.warn("d", "first")
+                    quenz.error("d", "second")
+                    quenz.flush()
+                    sys.stdout = sys.__stdout__  # the interpreter's own exit flushes it
+                """, QUENZ_FILE=path)
+                self.assertEqual(out.returncode, 0, out.stderr.decode())
+                self.assertEqual(out.stderr, b"")
+                with open(path) as log:
+                    text = log.read()
+                self.assertIn("first", text)
+                self.assertIn("second", text)
+                shutil.rmtree(work)
+
+
 class Settings(unittest.TestCase):
     def test_the_file_path_outlives_the_callers_string(self):
         work = tempfile.mkdtemp()
