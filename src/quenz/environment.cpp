@@ -285,14 +285,19 @@ __attribute__((constructor)) void quenz_init() {
   s_quenz_log_file.prepare();
   do_pending_file_switches();
 
+  // The stack report's signal first: a signal named for it is not taken for a crash report.
+  if (const char* name = getenv("QUENZ_STACKS_SIGNAL")) install_stacks_signal(read_signal(name));
   // Opt-in, with no other value: a crash report changes how a process dies.
   if (const char* crash = getenv("QUENZ_CRASH")) {
     if (strcmp(crash, "ON") == 0) install_crash_report();
   }
+  start_companion(getenv("QUENZ_STACKS_QUIET"));
 }
 
 // Runs when the library is unloaded or the process exits normally (not on abort).
 __attribute__((destructor)) void quenz_fini() {
+  stop_companion();
+  remove_stacks_signals();
   remove_crash_report();
   stop_sinks();
 }

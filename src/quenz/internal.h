@@ -12,7 +12,10 @@
 //   json_file.cpp    the JSON file
 //   terminal.cpp     the terminal stream
 //   reentrant.cpp    calls made while the same thread is already inside the library
+//   frames.cpp       a stack's frames written as text (frames.h), for the two reports:
 //   crash.cpp        the crash report: the signals that end a process (QUENZ_CRASH=ON)
+//   stacks.cpp       the stack report: every thread's stack (QUENZ_STACKS_*, quenz_log_stacks)
+//   companion.cpp    the companion thread that watches for a quiet process (QUENZ_STACKS_QUIET)
 //   quenz.cpp        the exported logging, fatal and log-file functions
 //
 // Nothing here is exported: the version script leaves only the public functions visible.
@@ -376,6 +379,42 @@ extern std::atomic<bool> s_quenz_aborting;
 // removed at unload where they are still in place.
 void install_crash_report();
 void remove_crash_report();
+
+// ==== The stack report (stacks.cpp) ============================================================
+
+// Why a report is made, as its first line says.
+struct StacksReason {
+  enum Kind : uint8_t { kQuiet, kSignal, kCall };
+  Kind kind = kCall;
+  const char* quiet_text = "";    // kQuiet: the seconds, as set
+  const char* signal_name = "";   // kSignal
+  long sender = 0;                // kSignal: the sending process, 0 when the kernel sent it
+  const void* context = nullptr;  // kSignal: the interrupted state; the frames start there
+  const void* caller = nullptr;   // kCall: the return address into the host; the frames start there
+};
+// Logs every thread's stack (async-signal-safe; returns at once while another report is made).
+void report_stacks(const StacksReason& why);
+// A signal's number from "USR2", "SIGUSR2" (any case) or "12"; 0 for none.
+int read_signal(const char* text);
+// The stack report on signal `number`, where its disposition is the default.
+void install_stacks_signal(int number);
+void remove_stacks_signals();
+
+// ==== The companion thread (companion.cpp) =====================================================
+
+// Set while the companion thread watches for quiet; a logging call then notes when it logged.
+extern std::atomic<bool> s_quenz_watching_quiet;
+extern std::atomic<uint64_t> s_quenz_last_logged;   // milliseconds since the Unix epoch
+extern std::atomic<long> s_quenz_companion_thread;  // its kernel id, 0 for none; in no report
+inline void note_logged(uint64_t now) {
+  if (s_quenz_watching_quiet.load(std::memory_order_relaxed) &&
+      s_quenz_last_logged.load(std::memory_order_relaxed) < now) {
+    s_quenz_last_logged.store(now, std::memory_order_relaxed);
+  }
+}
+// Starts the companion thread when `quiet` is a number of seconds; stops and joins it.
+void start_companion(const char* quiet);
+void stop_companion();
 
 }  // namespace quenz
 

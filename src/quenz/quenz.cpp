@@ -36,6 +36,7 @@ void log_message(int32_t level, const char* tag, const char* file, int line, con
   // A tag is never shown past its 20th byte, so a longer one need not be measured.
   HeaderLayout layout;
   quenz_format(level, {tag, strnlen(tag, kTagShownWhole + 1)}, {file, strlen(file)}, line, layout);
+  note_logged(layout.now);
   Message message{level,   tag,     file,    line,    &layout,
                   nullptr, nullptr, nullptr, nullptr, level == QUENZ_ERROR};
 
@@ -158,6 +159,13 @@ extern "C" QUENZ_API void quenz_flush(void) {
   const quenz::InsideLibrary inside;
   quenz::do_pending_work();
   quenz::flush_sinks();
+}
+
+extern "C" QUENZ_API void quenz_log_stacks(void) {
+  const quenz::ErrnoKept errno_kept;
+  quenz::StacksReason why;
+  why.caller = __builtin_return_address(0);
+  quenz::report_stacks(why);
 }
 
 extern "C" QUENZ_API const char* quenz_get_file(void) { return quenz::s_quenz_log_file.path(); }

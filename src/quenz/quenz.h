@@ -114,6 +114,16 @@ QUENZ_API QUENZ_ATTR_NORETURN void quenz_vthrow(const char* tag, const char* fil
  * another thread holds for long (a write blocked on a full pipe) is left as it is. */
 QUENZ_API void quenz_flush(void);
 
+/* Logs the stack of every thread of the process now, at WARN under the tag "stacks": a first
+ * message saying why and how many threads, then one per thread — its kernel id, its name and
+ * its frames, a line each, as the crash report writes them (function+offset and
+ * object+offset, for addr2line). For a host's own watchdog; QUENZ_STACKS_QUIET and
+ * QUENZ_STACKS_SIGNAL make the same report. The other threads are asked with a real-time signal
+ * that the host leaves at its default (the highest free of SIGRTMAX-2 down to SIGRTMAX-7); a
+ * thread that blocks it or does not answer within a second is named as not answering. Safe from
+ * a signal handler; a call made while another report is being written returns at once. */
+QUENZ_API void quenz_log_stacks(void);
+
 /* ---- Threshold --------------------------------------------------------------------------- */
 
 /* The threshold; QUENZ_WARN unless QUENZ_LOG or a setter changed it. */

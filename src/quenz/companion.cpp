@@ -1,0 +1,129 @@
+// The companion thread: started only when QUENZ_STACKS_QUIET is set, it watches for the process
+// going quiet and then logs every thread's stack (stacks.cpp), once per quiet spell.
+//
+// Invariant: with the variable unset there is no thread and the logging calls pay nothing; with
+// it set a logging call pays one relaxed store at most (its clock read is the header's). The
+// thread blocks every signal, so that no process-directed signal is delivered to it, and it is
+// stopped and joined before the sinks close; a forked child gets its own.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "quenz/internal.h"
+
+namespace quenz {
+
+std::atomic<bool> s_quenz_watching_quiet{false};
+std::atomic<uint64_t> s_quenz_last_logged{0};
+std::atomic<long> s_quenz_companion_thread{0};
+
+namespace {
+
+uint64_t s_quenz_quiet_ms = 0;
+char s_quenz_quiet_text[24] = "";
+
+pthread_mutex_t s_quenz_companion_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t s_quenz_companion_wake = PTHREAD_COND_INITIALIZER;
+bool s_quenz_companion_stopping = false;  // under the lock
+bool s_quenz_companion_running = false;
+pthread_t s_quenz_companion;
+
+void* companion_main(void* /*unused*/) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  pthread_setname_np(pthread_self(), "quenz");
+  s_quenz_companion_thread.store(syscall(SYS_gettid));
+
+  StacksReason why;
+  why.kind = StacksReason::kQuiet;
+  why.quiet_text = s_quenz_quiet_text;
+  // The moment of the last message whose quiet has been reported: one report per quiet spell.
+  uint64_t reported_for = 0;
+  pthread_mutex_lock(&s_quenz_companion_lock);
+  while (!s_quenz_companion_stopping) {
+    const uint64_t last = s_quenz_last_logged.load(std::memory_order_relaxed);
+    const uint64_t now = now_ms();
+    if (last != reported_for && now >= last + s_quenz_quiet_ms) {
+      pthread_mutex_unlock(&s_quenz_companion_lock);
+      report_stacks(why);
+      pthread_mutex_lock(&s_quenz_companion_lock);
+      reported_for = last;
+      continue;
+    }
+    // Due when the current spell reaches its length; after a report, look again a spell later
+    // (a message logged meanwhile starts a spell that ends no earlier).
+    const uint64_t due = last != reported_for ? last + s_quenz_quiet_ms : now + s_quenz_quiet_ms;
+    const timespec deadline{static_cast<time_t>(due / 1000),
+                            static_cast<long>(due % 1000) * 1000000L};
+    pthread_cond_timedwait(&s_quenz_companion_wake, &s_quenz_companion_lock, &deadline);
+  }
+  pthread_mutex_unlock(&s_quenz_companion_lock);
+  return nullptr;
+}
+
+void start_thread() {
+  s_quenz_companion_stopping = false;
+  s_quenz_last_logged.store(now_ms(), std::memory_order_relaxed);
+  s_quenz_companion_running =
+      pthread_create(&s_quenz_companion, nullptr, companion_main, nullptr) == 0;
+  s_quenz_watching_quiet.store(s_quenz_companion_running, std::memory_order_relaxed);
+}
+
+// The parent's companion does not exist in a child: the child starts its own, with fresh
+// synchronisation (the parent's thread may have held the lock at the fork).
+void companion_after_fork_in_child() {
+  if (!s_quenz_companion_running) return;
+  s_quenz_companion_thread.store(0);
+  pthread_mutex_init(&s_quenz_companion_lock, nullptr);
+  pthread_cond_init(&s_quenz_companion_wake, nullptr);
+  start_thread();
+}
+
+// "3", "0.5", "120": seconds, with up to three decimals taken; false for anything else or 0.
+bool read_seconds(const char* text, uint64_t& ms) {
+  const char* at = text;
+  const Digits whole = read_digits(at);
+  uint64_t thousandths = 0;
+  size_t decimals = 0;
+  if (*at == '.') {
+    for (++at; is_digit(*at); ++at, ++decimals) {
+      if (decimals < 3) thousandths = thousandths * 10 + static_cast<uint64_t>(*at - '0');
+    }
+  }
+  for (size_t i = decimals; i < 3; ++i) thousandths *= 10;
+  if (*at != '\0' || (whole.count == 0 && decimals == 0) || whole.value > 1000ULL * 1000 * 1000) {
+    return false;
+  }
+  ms = whole.value * 1000 + thousandths;
+  return ms != 0;
+}
+
+}  // namespace
+
+void start_companion(const char* quiet) {
+  uint64_t ms = 0;
+  if (quiet == nullptr || !read_seconds(quiet, ms)) return;
+  s_quenz_quiet_ms = ms;
+  const size_t length = strnlen(quiet, sizeof s_quenz_quiet_text - 1);
+  memcpy(s_quenz_quiet_text, quiet, length);
+  s_quenz_quiet_text[length] = '\0';
+  start_thread();
+  if (s_quenz_companion_running) pthread_atfork(nullptr, nullptr, companion_after_fork_in_child);
+}
+
+void stop_companion() {
+  if (!s_quenz_companion_running) return;
+  s_quenz_watching_quiet.store(false, std::memory_order_relaxed);
+  pthread_mutex_lock(&s_quenz_companion_lock);
+  s_quenz_companion_stopping = true;
+  pthread_cond_signal(&s_quenz_companion_wake);
+  pthread_mutex_unlock(&s_quenz_companion_lock);
+  pthread_join(s_quenz_companion, nullptr);
+  s_quenz_companion_running = false;
+  s_quenz_companion_thread.store(0);
+}
+
+}  // namespace quenz

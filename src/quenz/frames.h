@@ -1,0 +1,80 @@
+// Frames written as text without help: the fixed-size line the crash and stack reports are made
+// in, and a frame's description — its function and the offset in it, its object and the offset
+// that addr2line takes — found from /proc/self/maps and the object's ELF symbol tables.
+//
+// Invariant: everything here is async-signal-safe: no allocation, no lock, no stdio; files are
+// read with open, read and pread into fixed storage.
+#ifndef QUENZ_FRAMES_H_
+#define QUENZ_FRAMES_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "quenz/internal.h"
+
+namespace quenz {
+
+// A line of the report being made; what does not fit is left out.
+class Line {
+ public:
+  Line(char* storage, size_t room) : at_(storage), end_(storage + room) {}
+  Line& text(const char* text) {
+    for (; *text != '\0' && at_ != end_; ++text) *at_++ = *text;
+    return *this;
+  }
+  // The report is the message's format, so that each of its lines gets the header: every '%'
+  // of a name or a path is doubled.
+  Line& quoted(const char* text, size_t count) {
+    for (size_t i = 0; i < count && at_ + 2 <= end_; ++i) {
+      *at_++ = text[i];
+      if (text[i] == '%') *at_++ = '%';
+    }
+    return *this;
+  }
+  Line& decimal(int64_t value) {
+    char digits[24];
+    return bytes(digits, static_cast<size_t>(write_decimal(digits, value) - digits));
+  }
+  Line& hex(uint64_t value) {
+    char digits[16];
+    char* at = digits + sizeof digits;
+    do {
+      *--at = "0123456789abcdef"[value & 15];
+      value >>= 4;
+    } while (value != 0);
+    bytes("0x", 2);
+    return bytes(at, static_cast<size_t>(digits + sizeof digits - at));
+  }
+  [[nodiscard]] char* end() const { return at_; }
+
+ private:
+  Line& bytes(const char* bytes, size_t count) {
+    // NOLINTNEXTLINE(clang-analyzer-core.uninitialized.Assign): the digits are written first
+    for (size_t i = 0; i < count && at_ != end_; ++i) *at_++ = bytes[i];
+    return *this;
+  }
+  char* at_;
+  char* const end_;
+};
+
+// "#3 0x7f2a9c41b2d5 train_step+0x45 (/opt/app/libtrain.so+0x12d5)": the address, the function
+// and the offset in it where a symbol table knows them, and always the object and the address
+// in its own numbering. `lookup` is the address to describe: a return address less one, so that
+// the call's own line is found.
+void describe_frame(Line& line, int index, uintptr_t address, uintptr_t lookup);
+
+// Appends the frames of one stack, a line each ("\n  #0 ..."): return addresses, but the first
+// when `first_interrupted` (the address a signal interrupted, described as it is). A recursion that
+// ran out of stack is shown once, with how many more times its frame repeats.
+void describe_frames(Line& line, void* const* frames, int count, bool first_interrupted);
+
+// The address a signal interrupted, from the handler's context (0 where unknown).
+uintptr_t interrupted_address(const void* context);
+
+// ", thread 18741 \"name\"" for the calling thread.
+void describe_this_thread(Line& line);
+
+}  // namespace quenz
+
+#endif  // QUENZ_FRAMES_H_

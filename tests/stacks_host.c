@@ -1,0 +1,157 @@
+/* A host for the stack report's tests: besides its main thread it runs three threads, each
+ * waiting in a function of its own — "waiter" in a condition wait, "sleeper" in nanosleep,
+ * "blocker" with every signal blocked — and then does what its mode says. Its messages are "@a",
+ * "@b", ... in turn.
+ *
+ *   stacks_host quiet MS       log "@a", stay quiet MS ms, log "@b", quiet MS ms, log "@c"
+ *   stacks_host call           log "@a", call quenz_log_stacks, log "@b"
+ *   stacks_host signal NAME    log "@a", send itself signal NAME (a number), wait 1.5 s
+ *                              (longer when a report is still being made), log "@b"
+ *   stacks_host threads        print the name of every thread of the process, a line each
+ *   stacks_host fork MS        log "@a", fork: the child stays quiet MS ms and logs "@child";
+ *                              the parent waits for it, logging every 50 ms (DEBUG, for
+ *                              QUENZ_LOG=DEBUG), and logs "@b"
+ *
+ * With HOST_OWN_HANDLER set, the host handles SIGUSR2 itself, from before the library loads:
+ * its handler writes "host handler" to standard output.
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <pthread.h>
+#include <quenz/quenz.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static atomic_int ready = 0;
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t never = PTHREAD_COND_INITIALIZER;
+
+/* Sleeps the whole time, whatever signals come meanwhile. */
+static void sleep_ms(long ms) {
+  struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0) {
+  }
+}
+
+__attribute__((noinline)) void quenz_host_waits(void) {
+  pthread_mutex_lock(&lock);
+  atomic_fetch_add(&ready, 1);
+  for (;;) pthread_cond_wait(&never, &lock);
+}
+
+__attribute__((noinline)) void quenz_host_sleeps(void) {
+  atomic_fetch_add(&ready, 1);
+  for (;;) sleep_ms(100000);
+}
+
+__attribute__((noinline)) void quenz_host_blocks(void) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, NULL);
+  atomic_fetch_add(&ready, 1);
+  for (;;) sleep_ms(100000);
+}
+
+__attribute__((noinline)) void quenz_host_idles(long ms) {
+  sleep_ms(ms);
+  __asm__ volatile("");  // keeps the call from being a tail call
+}
+
+__attribute__((noinline)) void quenz_host_asks(void) {
+  quenz_log_stacks();
+  __asm__ volatile("");
+}
+
+static void* run(void* what) {
+  ((void (*)(void))what)();
+  return NULL;
+}
+
+static void start(const char* name, void (*what)(void)) {
+  pthread_t thread;
+  pthread_create(&thread, NULL, run, (void*)what);
+  pthread_setname_np(thread, name);
+}
+
+static void host_handler(int signal_number) {
+  (void)signal_number;
+  static const char text[] = "host handler\n";
+  if (write(1, text, sizeof text - 1) < 0) _exit(3);
+}
+
+/* Before the library's start-up, so the host's handler is in place when the library looks.
+ * The C library is not initialised yet: getenv() sees nothing, the environment comes in. */
+static void own_handler(int argc, char** argv, char** envp) {
+  char** entry;
+  (void)argc;
+  (void)argv;
+  for (entry = envp; *entry != NULL; ++entry) {
+    if (strncmp(*entry, "HOST_OWN_HANDLER=", 17) == 0) signal(SIGUSR2, host_handler);
+  }
+}
+__attribute__((section(".preinit_array"),
+               used)) static void (*const run_own_handler)(int, char**, char**) = own_handler;
+
+static void print_threads(void) {
+  DIR* tasks = opendir("/proc/self/task");
+  struct dirent* entry;
+  while ((entry = readdir(tasks)) != NULL) {
+    char path[300];
+    char name[64] = "";
+    FILE* comm;
+    if (entry->d_name[0] == '.') continue;
+    snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+    comm = fopen(path, "r");
+    if (comm != NULL && fgets(name, sizeof name, comm) != NULL) printf("thread %s", name);
+    if (comm != NULL) fclose(comm);
+  }
+  closedir(tasks);
+}
+
+int main(int argc, char** argv) {
+  const char* mode = argc >= 2 ? argv[1] : "";
+  start("waiter", quenz_host_waits);
+  start("sleeper", quenz_host_sleeps);
+  start("blocker", quenz_host_blocks);
+  while (atomic_load(&ready) < 3) sleep_ms(1);
+  sleep_ms(20);  // each is in its wait
+
+  if (strcmp(mode, "threads") == 0) {
+    print_threads();
+    return 0;
+  }
+  quenz_log(QUENZ_INFO, "host", "stacks_host.c", 1, "@a");
+  if (argc >= 3 && strcmp(mode, "quiet") == 0) {
+    quenz_host_idles(atol(argv[2]));
+    quenz_log(QUENZ_INFO, "host", "stacks_host.c", 2, "@b");
+    quenz_host_idles(atol(argv[2]));
+    quenz_log(QUENZ_INFO, "host", "stacks_host.c", 3, "@c");
+  } else if (strcmp(mode, "call") == 0) {
+    quenz_host_asks();
+    quenz_log(QUENZ_INFO, "host", "stacks_host.c", 2, "@b");
+  } else if (argc >= 3 && strcmp(mode, "signal") == 0) {
+    kill(getpid(), atoi(argv[2]));
+    quenz_host_idles(1500);
+    quenz_log(QUENZ_INFO, "host", "stacks_host.c", 2, "@b");
+  } else if (argc >= 3 && strcmp(mode, "fork") == 0) {
+    const pid_t child = fork();
+    if (child == 0) {
+      quenz_host_idles(atol(argv[2]));
+      quenz_log(QUENZ_INFO, "host", "stacks_host.c", 3, "@child");
+      exit(0);
+    }
+    /* Never quiet for long itself: the child's report is the only one. */
+    while (waitpid(child, NULL, WNOHANG) == 0) {
+      quenz_log(QUENZ_DEBUG, "host", "stacks_host.c", 4, "@waiting");
+      sleep_ms(50);
+    }
+    quenz_log(QUENZ_INFO, "host", "stacks_host.c", 2, "@b");
+  }
+  return 0;
+}
