@@ -21,7 +21,7 @@ import sys
 import threading
 
 __all__ = [
-    "Level", "Handler", "basic_config", "level_of", "log_uncaught", "log", "error", "warn", "info", "debug", "trace", "fatal", "flush",
+    "Level", "Handler", "basic_config", "level_of", "log_uncaught", "log", "error", "warn", "info", "debug", "trace", "fatal", "flush", "log_stacks",
     "get_level", "set_level", "is_active", "is_color", "set_color", "get_file", "set_file",
     "global_rank", "global_size", "local_rank", "local_size", "library",
 ]
@@ -68,45 +68,60 @@ def _load():
 
 __version__ = "0.1.0"  # the library's version it was made with
 
-library = _load()
-# A library older than the package lacks functions the package calls: say so now, rather than
-# fail on the first message.
-for _needed in ("quenz_log", "quenz_flush", "quenz_is_active_tag", "quenz_set_file"):
-    if not hasattr(library, _needed):
-        raise ImportError(f"quenz {__version__}: {library._name} has no {_needed}: it is not "
-                          "the quenz library this package was made with (an older one?). "
-                          "Install the package and the library together.")
-_libc = ctypes.CDLL(None)
-_c_stdout = ctypes.c_void_p.in_dll(_libc, "stdout")
 
-library.quenz_is_active.argtypes = [ctypes.c_int]
-library.quenz_is_active.restype = ctypes.c_int
-library.quenz_get_level.restype = ctypes.c_int
-library.quenz_set_level.argtypes = [ctypes.c_int]
-library.quenz_get_level_str.argtypes = [ctypes.c_char_p]
-library.quenz_get_level_str.restype = ctypes.c_int
-library.quenz_is_color.restype = ctypes.c_int
-library.quenz_set_color.argtypes = [ctypes.c_int]
-library.quenz_get_file.restype = ctypes.c_char_p
-library.quenz_set_file.argtypes = [ctypes.c_char_p]
-for _name in ("global_rank", "global_size", "local_rank", "local_size"):
-    getattr(library, "quenz_dist_" + _name).restype = ctypes.c_int
-_libc.fflush.argtypes = [ctypes.c_void_p]
-_libc.getenv.argtypes = [ctypes.c_char_p]
-_libc.getenv.restype = ctypes.c_char_p
+def _for_tools():
+    """Whether the package is being imported to run one of its command-line tools (merge,
+    stacks): they read log files and need no shared library."""
+    program = os.path.basename(sys.argv[0]) if sys.argv else ""
+    return sys.argv[:1] == ["-m"] or program in ("quenz-merge", "quenz-stacks")
 
-# The library publishes the job's start in the C environment when it loads; processes that
-# Python starts take their environment from os.environ, so copy it there.
-_start = _libc.getenv(b"QUENZ_TIME")
-if _start is not None and "QUENZ_TIME" not in os.environ:
-    os.environ["QUENZ_TIME"] = _start.decode()
 
-# The hot tests without argument types: ctypes converts a plain int and bytes faster on its own.
-_is_active = library["quenz_is_active"]
-_is_active_tag = library["quenz_is_active_tag"]
-_quenz_log = library.quenz_log
-_quenz_throw = library.quenz_throw
-_fflush = _libc.fflush
+try:
+    library = _load()
+except ImportError:
+    if not _for_tools():
+        raise
+    library = None  # the tools run; a logging call would fail, and none is made
+
+if library is not None:
+    # A library older than the package lacks functions the package calls: say so now, rather than
+    # fail on the first message.
+    for _needed in ("quenz_log", "quenz_flush", "quenz_is_active_tag", "quenz_set_file"):
+        if not hasattr(library, _needed):
+            raise ImportError(f"quenz {__version__}: {library._name} has no {_needed}: it is not "
+                              "the quenz library this package was made with (an older one?). "
+                              "Install the package and the library together.")
+    _libc = ctypes.CDLL(None)
+    _c_stdout = ctypes.c_void_p.in_dll(_libc, "stdout")
+
+    library.quenz_is_active.argtypes = [ctypes.c_int]
+    library.quenz_is_active.restype = ctypes.c_int
+    library.quenz_get_level.restype = ctypes.c_int
+    library.quenz_set_level.argtypes = [ctypes.c_int]
+    library.quenz_get_level_str.argtypes = [ctypes.c_char_p]
+    library.quenz_get_level_str.restype = ctypes.c_int
+    library.quenz_is_color.restype = ctypes.c_int
+    library.quenz_set_color.argtypes = [ctypes.c_int]
+    library.quenz_get_file.restype = ctypes.c_char_p
+    library.quenz_set_file.argtypes = [ctypes.c_char_p]
+    for _name in ("global_rank", "global_size", "local_rank", "local_size"):
+        getattr(library, "quenz_dist_" + _name).restype = ctypes.c_int
+    _libc.fflush.argtypes = [ctypes.c_void_p]
+    _libc.getenv.argtypes = [ctypes.c_char_p]
+    _libc.getenv.restype = ctypes.c_char_p
+
+    # The library publishes the job's start in the C environment when it loads; processes that
+    # Python starts take their environment from os.environ, so copy it there.
+    _start = _libc.getenv(b"QUENZ_TIME")
+    if _start is not None and "QUENZ_TIME" not in os.environ:
+        os.environ["QUENZ_TIME"] = _start.decode()
+
+    # The hot tests without argument types: ctypes converts a plain int and bytes faster on its own.
+    _is_active = library["quenz_is_active"]
+    _is_active_tag = library["quenz_is_active_tag"]
+    _quenz_log = library.quenz_log
+    _quenz_throw = library.quenz_throw
+    _fflush = _libc.fflush
 
 
 def _text(value):
@@ -228,6 +243,16 @@ def flush():
     """Writes out what standard output and the log file still hold."""
     _flush_python_stdout()
     library.quenz_flush()
+
+
+def log_stacks():
+    """Logs the stack of every thread now, at WARN under the tag "stacks": each thread's native
+    frames and, under them, its Python frames. For a watchdog of the program's own; the same
+    report as QUENZ_STACKS_QUIET and QUENZ_STACKS_SIGNAL make."""
+    _flush_python_stdout()
+    if not hasattr(library, "quenz_log_stacks"):
+        raise RuntimeError(f"quenz: {library._name} has no quenz_log_stacks (an older library)")
+    library.quenz_log_stacks()
 
 
 def get_level():
@@ -401,7 +426,7 @@ def log_uncaught(tag="uncaught"):
 
 
 _uncaught_tag = b"uncaught"
-if os.environ.get("QUENZ_CRASH") == "ON":
+if os.environ.get("QUENZ_CRASH") == "ON" and library is not None:
     log_uncaught()
 
 

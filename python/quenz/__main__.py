@@ -1,14 +1,16 @@
-"""Command-line tools of the quenz package: ``python3 -m quenz merge FILE...``."""
+"""Command-line tools of the quenz package: ``python3 -m quenz merge|stacks FILE...``."""
 import sys
 
-from quenz import merge
+from quenz import merge, stacks
 
-USAGE = "usage: python3 -m quenz merge [--ranks LIST] [--level LEVEL] [--tag TAG] [FILE...]\n"
+USAGE = ("usage: python3 -m quenz merge [--ranks LIST] [--level LEVEL] [--tag TAG] [FILE...]\n"
+         "       python3 -m quenz stacks [--thread main|all] [--depth N] [FILE...]\n")
+COMMANDS = {"merge": merge.main, "stacks": stacks.main}
 
 if len(sys.argv) < 2 or sys.argv[1] in ("-h", "--help"):
     sys.stdout.write(USAGE)
     sys.exit(0 if len(sys.argv) >= 2 else 2)
-if sys.argv[1] != "merge":
+if sys.argv[1] not in COMMANDS:
     sys.stderr.write(f"python3 -m quenz: unknown command {sys.argv[1]!r}\n" + USAGE)
     sys.exit(2)
-sys.exit(merge.main(sys.argv[2:]))
+sys.exit(COMMANDS[sys.argv[1]](sys.argv[2:]))

@@ -14,6 +14,7 @@
 #include <elf.h>
 #include <execinfo.h>  // backtrace
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -91,6 +92,7 @@ const char* code_meaning(int number, int code) {
 // One report at a time; only the reporting thread touches these.
 char s_quenz_report[32768];
 char s_quenz_report_text[32768];
+char s_quenz_python_dump[32768];
 
 // The sinks were written out just before: once is enough.
 void report_variadic(const HeaderLayout& layout, const char* format, ...) {
@@ -141,6 +143,13 @@ void report(int number, const Watched& watched, const siginfo_t* info, const voi
     while (first < count && reinterpret_cast<uintptr_t>(frames[first]) != interrupted) ++first;
     if (first == count) first = 0;
     describe_frames(line, frames + first, count - first, true);
+    // A Python host: this thread's Python frames, then every other Python thread's.
+    const size_t size = dump_interpreter_frames(s_quenz_python_dump, sizeof s_quenz_python_dump);
+    if (size != 0) {
+      const unsigned long self = pthread_self();
+      append_python_frames(line, s_quenz_python_dump, size, self);
+      append_other_python_threads(line, s_quenz_python_dump, size, &self, 1);
+    }
   }
   *line.end() = '\0';
 

@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "quenz/file_sink.h"
+#include "quenz/frames.h"
 #include "quenz/internal.h"
 
 namespace quenz {
@@ -285,6 +286,7 @@ __attribute__((constructor)) void quenz_init() {
   s_quenz_log_file.prepare();
   do_pending_file_switches();
 
+  find_interpreter();
   // The stack report's signal first: a signal named for it is not taken for a crash report.
   if (const char* name = getenv("QUENZ_STACKS_SIGNAL")) install_stacks_signal(read_signal(name));
   // Opt-in, with no other value: a crash report changes how a process dies.

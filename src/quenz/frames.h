@@ -75,6 +75,20 @@ uintptr_t interrupted_address(const void* context);
 // ", thread 18741 \"name\"" for the calling thread.
 void describe_this_thread(Line& line);
 
+// ==== A Python host's frames (interpreter.cpp) ===================================================
+
+// Looks up the interpreter's traceback writer; at load, where looking up is allowed.
+void find_interpreter();
+// Every Python thread's frames as the interpreter writes them, into `out` (NUL-terminated);
+// returns their size, 0 outside a Python host.
+size_t dump_interpreter_frames(char* out, size_t room);
+// Appends the Python frames of the thread whose pthread_self is `thread`, from a dump, a line
+// each under a line that says what they are; false when the dump has no such thread.
+bool append_python_frames(Line& line, const char* dump, size_t size, unsigned long thread);
+// Appends every Python thread of a dump but those listed, each under its own line.
+void append_other_python_threads(Line& line, const char* dump, size_t size,
+                                 const unsigned long* shown, int shown_count);
+
 }  // namespace quenz
 
 #endif  // QUENZ_FRAMES_H_

@@ -15,6 +15,7 @@
 //   frames.cpp       a stack's frames written as text (frames.h), for the two reports:
 //   crash.cpp        the crash report: the signals that end a process (QUENZ_CRASH=ON)
 //   stacks.cpp       the stack report: every thread's stack (QUENZ_STACKS_*, quenz_log_stacks)
+//   interpreter.cpp  a Python host's frames, for both reports (frames.h)
 //   companion.cpp    the companion thread that watches for a quiet process (QUENZ_STACKS_QUIET)
 //   quenz.cpp        the exported logging, fatal and log-file functions
 //

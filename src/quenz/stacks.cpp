@@ -12,6 +12,7 @@
 #include <dirent.h>  // struct linux_dirent64's layout, DT_DIR
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <strings.h>  // strncasecmp
 #include <sys/syscall.h>
@@ -36,6 +37,7 @@ struct Slot {
   std::atomic<long> thread{0};
   std::atomic<int> state{kFree};
   int count = 0;
+  unsigned long pthread = 0;  // the thread's pthread_self, which names it in Python's frames
   void* frames[kMaxFrames];
 };
 
@@ -50,6 +52,10 @@ struct sigaction s_quenz_stacks_previous {};
 long s_quenz_threads[kMaxThreads];
 char s_quenz_stacks_format[32768];
 char s_quenz_stacks_text[32768];
+char s_quenz_python_dump[65536];  // a Python host's frames, every thread's
+size_t s_quenz_python_dump_size = 0;
+unsigned long s_quenz_python_shown[kMaxThreads];  // the threads whose Python frames are shown
+int s_quenz_python_shown_count = 0;
 
 long this_thread() { return syscall(SYS_gettid); }
 
@@ -75,6 +81,7 @@ void on_capture_signal(int /*number*/, siginfo_t* info, void* context) {
           !slot.state.compare_exchange_strong(asked, Slot::kTaking)) {
         continue;
       }
+      slot.pthread = pthread_self();
       const int count = backtrace(slot.frames, kMaxFrames);
       slot.count = frames_from(slot.frames, count, interrupted_address(context));
       slot.state.store(Slot::kTaken, std::memory_order_release);
@@ -191,7 +198,7 @@ void log_report_message(const char* format, ...) {
 
 // One thread's message: `frames` null when it did not answer.
 void report_thread(long thread, void* const* frames, int count, bool first_interrupted,
-                   const char* missing) {
+                   const char* missing, unsigned long pthread = 0) {
   Line line(s_quenz_stacks_format, sizeof s_quenz_stacks_format - 1);
   char name[17];
   thread_name(thread, name);
@@ -201,6 +208,11 @@ void report_thread(long thread, void* const* frames, int count, bool first_inter
     line.text(": ").text(missing);
   } else {
     describe_frames(line, frames, count, first_interrupted);
+    if (s_quenz_python_dump_size != 0 &&
+        append_python_frames(line, s_quenz_python_dump, s_quenz_python_dump_size, pthread) &&
+        s_quenz_python_shown_count < kMaxThreads) {
+      s_quenz_python_shown[s_quenz_python_shown_count++] = pthread;
+    }
   }
   *line.end() = '\0';
   log_report_message(s_quenz_stacks_format);
@@ -243,9 +255,9 @@ void report_batch(int first, int count, long self, void* const* own, int own_cou
     Slot& slot = s_quenz_slots[i];
     const long thread = s_quenz_threads[first + i];
     if (thread == self) {
-      report_thread(thread, own, own_count, own_interrupted, nullptr);
+      report_thread(thread, own, own_count, own_interrupted, nullptr, pthread_self());
     } else if (slot.state.load(std::memory_order_acquire) == Slot::kTaken) {
-      report_thread(thread, slot.frames, slot.count, true, nullptr);
+      report_thread(thread, slot.frames, slot.count, true, nullptr, slot.pthread);
     } else if (signal_number == 0) {
       report_thread(thread, nullptr, 0, false,
                     "not asked (no real-time signal was left free to ask with)");
@@ -307,10 +319,23 @@ void report_stacks(const StacksReason& why) {
   *line.end() = '\0';
   log_report_message(s_quenz_stacks_format);
 
+  s_quenz_python_dump_size =
+      dump_interpreter_frames(s_quenz_python_dump, sizeof s_quenz_python_dump);
+  s_quenz_python_shown_count = 0;
   const int shown = threads < kMaxThreads ? threads : kMaxThreads;
   for (int first = 0; first < shown; first += kBatch) {
     const int count = shown - first < kBatch ? shown - first : kBatch;
     report_batch(first, count, self, own, own_count, own_interrupted);
+  }
+  // Python threads whose native thread did not answer: their Python frames still tell.
+  if (s_quenz_python_dump_size != 0) {
+    Line rest(s_quenz_stacks_format, sizeof s_quenz_stacks_format - 1);
+    append_other_python_threads(rest, s_quenz_python_dump, s_quenz_python_dump_size,
+                                s_quenz_python_shown, s_quenz_python_shown_count);
+    if (rest.end() != s_quenz_stacks_format) {
+      *rest.end() = '\0';
+      log_report_message(s_quenz_stacks_format + 1);  // past the first line feed
+    }
   }
   s_quenz_stacks_reporter.store(0);
 }

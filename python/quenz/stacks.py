@@ -1,0 +1,284 @@
+"""Where the ranks of a job stand: ``python3 -m quenz stacks FILE...``.
+
+Reads the last stack report of each rank (the "stacks" messages that QUENZ_STACKS_QUIET,
+QUENZ_STACKS_SIGNAL or quenz_log_stacks write, or a crash report) from per-rank files or one
+shared file, groups the ranks whose threads stand at the same frames — compared by function,
+addresses ignored — and prints the groups largest first, then one sentence: the frame most
+ranks wait in, and the ranks that are elsewhere.
+
+This module needs nothing but the standard library: it never loads the shared library.
+"""
+import argparse
+import os
+import re
+import sys
+
+from quenz.merge import _COLOUR, _HEADER
+
+_FRAME = re.compile(r"#(\d+) 0x[0-9a-f]+(?: (.+?)\+0x[0-9a-f]+)? \((.*)\+0x[0-9a-f]+\)$")
+_NOT_MAPPED = re.compile(r"#(\d+) 0x[0-9a-f]+ \(not in a mapped file\)$")
+_PYTHON_FRAME = re.compile(r'File "(.*)", line (\d+), in (.*)$')
+_THREAD = re.compile(r'thread (\d+) "(.*)"( \(main\))?(?:: (.*))?$')
+_CRASH_THREAD = re.compile(r', thread (\d+) "(.*)"')
+_PYTHON_THREAD = re.compile(r"Python thread (0x[0-9a-f]+), most recent call first:$")
+
+SHOWN_FRAMES = 8  # per group; the rest are counted
+SHOWN_GROUPS = 4  # the rest are summed up on one line: 64 ranks fit one screen
+
+
+class Thread:
+    """One thread of a report: its label and its frames, innermost first."""
+
+    __slots__ = ("label", "is_main", "frames", "python", "note")
+
+    def __init__(self, label, is_main, note=None):
+        self.label = label
+        self.is_main = is_main
+        self.frames = []  # native, innermost first
+        self.python = []  # Python, innermost first
+        self.note = note  # "not answering ..." and the like
+
+    def path(self, depth):
+        """What the thread is compared by: its frames, innermost first (the Python ones where
+        it has them: they say more than the interpreter's), at most `depth` of them."""
+        frames = self.python or self.frames
+        if not frames:
+            frames = [f"({self.note or 'no frames'})"]
+        return tuple(frames[:depth] if depth else frames)
+
+
+class Report:
+    __slots__ = ("kind", "threads")
+
+    def __init__(self, kind):
+        self.kind = kind  # "stacks", or the crash report's signal ("SIGSEGV")
+        self.threads = []
+
+
+def frame_name(text):
+    """A frame line's function ("MPI_Barrier"), or its object for a frame without one."""
+    match = _FRAME.match(text)
+    if match is not None:
+        function, path = match.group(2), match.group(3)
+        return function if function else f"?? ({os.path.basename(path)})"
+    if _NOT_MAPPED.match(text):
+        return "?? (not in a mapped file)"
+    match = _PYTHON_FRAME.match(text)
+    if match is not None:
+        return f"{match.group(3)} ({os.path.basename(match.group(1))})"
+    return None
+
+
+def read_reports(streams):
+    """The last report of each rank, as {rank: Report}."""
+    last = {}
+    current = {}  # rank -> the report being read
+    for stream in streams:
+        for raw in stream:
+            if b"][stacks]" not in raw and b"][crash]" not in raw and b"\x1b" not in raw:
+                continue  # most lines: no need to parse them
+            line = _COLOUR.sub(b"", raw) if b"\x1b" in raw else raw
+            match = _HEADER.match(line)
+            if match is None or match.group(4) not in (b"stacks", b"crash"):
+                continue
+            rank = int(match.group(1)) if match.group(1) is not None else 0
+            text = line[match.end():].decode("utf-8", "replace").rstrip("\r\n").lstrip(" ")
+            _read_line(rank, match.group(4), text, current, last)
+    return last
+
+
+def _read_line(rank, tag, text, current, last):
+    report = current.get(rank)
+    if tag == b"stacks":
+        if text.startswith("stacks of "):
+            report = current[rank] = last[rank] = Report("stacks")
+            return
+        if report is None or report.kind != "stacks":
+            return
+        match = _THREAD.match(text)
+        if match is not None:
+            report.threads.append(Thread(f'thread "{match.group(2)}"', bool(match.group(3)),
+                                         match.group(4)))
+            return
+    else:  # a crash report: its first line names the signal and the thread
+        name = frame_name(text)
+        if name is None:
+            match = _CRASH_THREAD.search(text)
+            if match is None or not text.startswith("SIG"):
+                return  # a termination line, or the host's own message
+            report = current[rank] = last[rank] = Report(text.split(" ", 1)[0])
+            report.threads.append(Thread(f'thread "{match.group(2)}"', True))
+            return
+    if report is None:
+        return
+    match = _PYTHON_THREAD.match(text)
+    if match is not None:  # a Python thread whose native thread did not answer
+        report.threads.append(Thread(f"Python thread {match.group(1)}", False))
+        return
+    if not report.threads:
+        return
+    name = frame_name(text)
+    if name is None:
+        return
+    thread = report.threads[-1]
+    (thread.python if _PYTHON_FRAME.match(text) else thread.frames).append(name)
+
+
+def compress(ranks):
+    """"0-2,5-7" for [0, 1, 2, 5, 6, 7]."""
+    parts = []
+    ranks = sorted(ranks)
+    start = previous = None
+    for rank in ranks + [None]:
+        if start is not None and (rank is None or rank != previous + 1):
+            parts.append(str(start) if start == previous else f"{start}-{previous}")
+            start = None
+        if rank is not None:
+            if start is None:
+                start = rank
+            previous = rank
+    return ",".join(parts)
+
+
+def _ranks_text(ranks):
+    return ("rank " if len(ranks) == 1 else "ranks ") + compress(ranks)
+
+
+def groups_of(reports, which, depth):
+    """[(label, path, ranks)] largest first: the ranks whose chosen threads stand alike."""
+    groups = {}
+    for rank, report in reports.items():
+        threads = report.threads
+        if which == "main":
+            main = [t for t in threads if t.is_main]
+            threads = main[:1] or threads[:1]
+        for thread in threads:
+            label = thread.label if which == "all" else ""
+            if report.kind != "stacks":
+                label = f"crashed ({report.kind})" + (f", {thread.label}" if label else "")
+            groups.setdefault((label, thread.path(depth)), set()).add(rank)
+    ordered = sorted(groups.items(), key=lambda item: (-len(item[1]), min(item[1])))
+    return [(label, path, sorted(ranks)) for (label, path), ranks in ordered]
+
+
+def summary(reports):
+    """The plain sentence: the frame most ranks wait in and the ranks that are elsewhere,
+    from the main thread of each rank (the crashed thread for a crashed rank)."""
+    paths = {}
+    for rank, report in reports.items():
+        main = [t for t in report.threads if t.is_main] or report.threads[:1]
+        if main:
+            # Outermost first: ranks part where their paths from the start first differ.
+            paths[rank] = tuple(reversed(main[0].path(0)))
+    crashed = sorted(r for r, report in reports.items() if report.kind != "stacks")
+    total = len(paths)
+    if total == 0:
+        return "No stack report found."
+    # The largest group of identical paths leads; the ranks part from it where a first one
+    # leaves its path.
+    counts = {}
+    for path in paths.values():
+        counts[path] = counts.get(path, 0) + 1
+    lead = max(counts, key=lambda p: (counts[p], -min(r for r, q in paths.items() if q == p)))
+    depth = 0
+    while depth < len(lead) and all(len(p) > depth and p[depth] == lead[depth]
+                                   for p in paths.values()):
+        depth += 1
+    sentences = []
+    if depth >= len(lead) and all(len(p) == len(lead) for p in paths.values()):
+        sentences.append(f"All {total} ranks stand at the same frames, innermost {lead[-1]}.")
+    else:
+        # The ranks with the lead at the frame where they part, and those elsewhere.
+        frame = lead[min(depth, len(lead) - 1)]
+        with_lead = sorted(r for r, p in paths.items() if p[:depth + 1] == lead[:depth + 1])
+        elsewhere = {}
+        for rank, path in paths.items():
+            if rank not in with_lead:
+                where = path[depth] if depth < len(path) else path[-1]
+                elsewhere.setdefault(where, []).append(rank)
+        caller = f" (called from {lead[depth - 1]})" if 0 < depth <= len(lead) - 1 else ""
+        most = "Most ranks" if len(with_lead) * 2 > total else "The largest group of ranks"
+        sentences.append(f"{most}, {compress(with_lead)} ({len(with_lead)} of {total}), wait in "
+                         f"{frame}{caller}; "
+                         + "; ".join(f"{_ranks_text(ranks)} {'is' if len(ranks) == 1 else 'are'}"
+                                     f" elsewhere: in {where}"
+                                     for where, ranks in sorted(elsewhere.items(),
+                                                                key=lambda i: (-len(i[1]), i[1])))
+                         + ".")
+    if crashed:
+        sentences.append(f"{_ranks_text(crashed).capitalize()} crashed.")
+    return " ".join(sentences)
+
+
+def render(reports, which, depth):
+    lines = []
+    groups = groups_of(reports, which, depth)
+    total = len(reports)
+    thread_word = "main thread" if which == "main" else "every thread"
+    lines.append(f"{total} rank{'s' if total != 1 else ''} with a report ({thread_word} of each):")
+    for label, path, ranks in groups[:SHOWN_GROUPS]:
+        lines.append("")
+        heading = f"{_ranks_text(ranks)} ({len(ranks)} of {total})"
+        lines.append(heading + (f", {label}" if label else ""))
+        for index, frame in enumerate(path[:SHOWN_FRAMES]):
+            lines.append(f"  #{index} {frame}")
+        if len(path) > SHOWN_FRAMES:
+            lines.append(f"  ({len(path) - SHOWN_FRAMES} more frames)")
+    rest = groups[SHOWN_GROUPS:]
+    if rest:
+        ranks = sorted({r for _, _, group in rest for r in group})
+        lines.append("")
+        lines.append(f"... and {len(rest)} more groups: {_ranks_text(ranks)}")
+    lines.append("")
+    lines.append(summary(reports))
+    return "\n".join(lines) + "\n"
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="python3 -m quenz stacks",
+        description="Group the ranks of a job by where their threads stand, from the last "
+        "stack report (or crash report) of each rank in quenz log files.",
+    )
+    parser.add_argument("files", nargs="*", metavar="FILE",
+                        help="log files, per rank or shared; '-' (or none) reads standard input")
+    parser.add_argument("--thread", choices=("main", "all"), default="main",
+                        help="compare the main thread of each rank (default) or every thread")
+    parser.add_argument("--depth", type=_depth, default=0, metavar="N",
+                        help="compare the N innermost frames only (default: whole stacks)")
+    args = parser.parse_args(argv)
+    files = []
+    try:
+        for name in args.files or ["-"]:
+            files.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
+        reports = read_reports(files)
+    except OSError as error:
+        parser.exit(2, f"python3 -m quenz stacks: {error}\n")
+    finally:
+        for stream in files:
+            if stream is not sys.stdin.buffer:
+                stream.close()
+    if not reports:
+        sys.stderr.write("python3 -m quenz stacks: no stack report in the input\n")
+        return 1
+    try:
+        sys.stdout.write(render(reports, args.thread, args.depth))
+        sys.stdout.flush()
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    return 0
+
+
+def _depth(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"not a number of frames: {text!r}")
+    return value
+
+
+def main_entry():
+    """The quenz-stacks command that pip installs."""
+    sys.exit(main())
