@@ -148,3 +148,35 @@ scancel --name quenz-cancel
 wait "$srun_pid" || true
 check_job "$work/cancel.log" 300 none
 echo "scancel: every rank's termination line and every message"
+
+# The stack report on a signal: `scancel --signal=USR2` of a running step makes every rank log
+# where it stands, and the ranks go on until the job is cancelled.
+rm -rf "$work/marks" && mkdir "$work/marks"
+PROBE_SYNC_DIR="$work/marks" QUENZ_STACKS_SIGNAL=USR2 QUENZ_FILE="$work/stacks.log" \
+  timeout 60 srun -J quenz-stacks -n 4 "$probe" die-on-rank 9 5 >"$work/stacks.out" 2>&1 &
+srun_pid=$!
+for _ in $(seq 300); do
+  [ "$(ls "$work/marks" | wc -l)" -eq 4 ] && break
+  sleep 0.1
+done
+scancel --signal=USR2 --name quenz-stacks
+for _ in $(seq 100); do
+  [ "$(grep -cE '\]\[stacks\] +thread [0-9]+ ".*" \(main\)$' "$work/stacks.log" 2>/dev/null)" -eq 4 ] && break
+  sleep 0.1
+done
+sleep 0.5  # the reports' frames follow their thread's line
+alive=$(kill -0 "$srun_pid" 2>/dev/null && echo yes || echo no)
+scancel --name quenz-stacks
+wait "$srun_pid" || true
+[ "$alive" = yes ] || fail "the step ended on USR2"
+for rank in 0 1 2 3; do
+  grep -qE "^\[$rank/4\]\[WARN \].*\[stacks\] +stacks of [0-9]+ threads?: signal SIGUSR2, sent by process [0-9]+$" \
+    "$work/stacks.log" || fail "rank $rank did not report on USR2: $(cat "$work/stacks.log")"
+  grep -qE "^\[$rank/4\]\[WARN \].*\[stacks\] +#[0-9]+ 0x[0-9a-f]+ main\+0x" "$work/stacks.log" ||
+    fail "rank $rank's report has no frame of main"
+done
+grouped=$(PYTHONPATH="$(dirname "$0")/../python" QUENZ_LIBRARY=/nonexistent python3 -m quenz stacks "$work/stacks.log")
+echo "$grouped"
+tail -n 1 <<<"$grouped" | grep -qE "^All 4 ranks stand at the same frames, innermost " ||
+  fail "quenz stacks does not find the four ranks together"
+echo "scancel --signal=USR2: every rank's stacks, and the step went on"

@@ -220,15 +220,24 @@ def render(reports, which, depth):
         lines.append("")
         heading = f"{_ranks_text(ranks)} ({len(ranks)} of {total})"
         lines.append(heading + (f", {label}" if label else ""))
-        for index, frame in enumerate(path[:SHOWN_FRAMES]):
-            lines.append(f"  #{index} {frame}")
-        if len(path) > SHOWN_FRAMES:
-            lines.append(f"  ({len(path) - SHOWN_FRAMES} more frames)")
+        shown = 0
+        index = 0
+        while index < len(path) and shown < SHOWN_FRAMES:
+            # A run of alike frames (a library without symbols) is one line.
+            run = 1
+            while index + run < len(path) and path[index + run] == path[index]:
+                run += 1
+            lines.append(f"  #{index} {path[index]}" + (f" ({run} frames)" if run > 1 else ""))
+            index += run
+            shown += 1
+        if index < len(path):
+            lines.append(f"  ({len(path) - index} more frames)")
     rest = groups[SHOWN_GROUPS:]
     if rest:
         ranks = sorted({r for _, _, group in rest for r in group})
         lines.append("")
-        lines.append(f"... and {len(rest)} more groups: {_ranks_text(ranks)}")
+        lines.append(f"... and {len(rest)} more group{'s' if len(rest) > 1 else ''}: "
+                     f"{_ranks_text(ranks)}")
     lines.append("")
     lines.append(summary(reports))
     return "\n".join(lines) + "\n"

@@ -73,3 +73,24 @@ for rank in 0 1 3; do
     fail "rank $rank has no termination line"
 done
 echo "torchrun: rank 2's crash in native code reported, the others' ends named, nothing lost"
+
+# A job that hangs: ranks 0-2 wait in a gloo barrier while rank 3 sleeps in Python. With
+# QUENZ_STACKS_QUIET every rank reports, its Python frames under its threads, and
+# `quenz stacks` names the sleeping function as where rank 3 is.
+rm -f "$QUENZ_FILE"
+QUENZ_STACKS_QUIET=3 HANG_SECONDS=10 timeout 300 torchrun --standalone --nproc_per_node=4 \
+  --tee 1 --redirects 2 --log_dir "$work/hang-logs" "$(dirname "$0")/torch_hang.py" \
+  >"$work/hang.out" 2>&1 || { cat "$work/hang.out"; fail "the hanging job did not end well"; }
+for rank in 0 1 2 3; do
+  grep -qE "^\[$rank/4\]\[WARN \].*\[stacks\] +stacks of [0-9]+ threads: nothing logged for 3 s$" \
+    "$QUENZ_FILE" || fail "rank $rank did not report"
+  grep -qE "^\[$rank/4\]\[INFO \].* rank $rank past the barrier$" "$QUENZ_FILE" ||
+    fail "rank $rank did not go on"
+done
+grep -qE '^\[3/4\]\[WARN \].*\[stacks\] +File ".*torch_hang.py", line [0-9]+, in sleepy_rank$' \
+  "$QUENZ_FILE" || fail "rank 3's Python frames do not name sleepy_rank"
+grouped=$(python3 -m quenz stacks "$QUENZ_FILE")
+echo "$grouped"
+grep -qE "; rank 3 is elsewhere: in sleepy_rank \(torch_hang.py\)\.$" <<<"$grouped" ||
+  fail "quenz stacks does not name rank 3"
+echo "torchrun: a hang's Python frames in every rank's report, rank 3 named"
