@@ -8,6 +8,8 @@
  *   stacks_host signal NAME    log "@a", send itself signal NAME (a number), wait 1.5 s
  *                              (longer when a report is still being made), log "@b"
  *   stacks_host threads        print the name of every thread of the process, a line each
+ *   stacks_host fork-in-report a thread asks for a report; while it waits for the blocker, the
+ *                              main thread forks, and the child asks for one itself
  *   stacks_host fork MS        log "@a", fork: the child stays quiet MS ms and logs "@child";
  *                              the parent waits for it, logging every 50 ms (DEBUG, for
  *                              QUENZ_LOG=DEBUG), and logs "@b"
@@ -66,6 +68,12 @@ __attribute__((noinline)) void quenz_host_idles(long ms) {
 __attribute__((noinline)) void quenz_host_asks(void) {
   quenz_log_stacks();
   __asm__ volatile("");
+}
+
+static void* ask(void* unused) {
+  (void)unused;
+  quenz_host_asks();
+  return NULL;
 }
 
 static void* run(void* what) {
@@ -138,6 +146,19 @@ int main(int argc, char** argv) {
   } else if (argc >= 3 && strcmp(mode, "signal") == 0) {
     kill(getpid(), atoi(argv[2]));
     quenz_host_idles(1500);
+    quenz_log(QUENZ_INFO, "host", "stacks_host.c", 2, "@b");
+  } else if (strcmp(mode, "fork-in-report") == 0) {
+    pthread_t asker;
+    pid_t child;
+    pthread_create(&asker, NULL, ask, NULL);
+    sleep_ms(300); /* the report waits a second for the blocker */
+    child = fork();
+    if (child == 0) {
+      quenz_host_asks();
+      exit(0);
+    }
+    waitpid(child, NULL, 0);
+    pthread_join(asker, NULL);
     quenz_log(QUENZ_INFO, "host", "stacks_host.c", 2, "@b");
   } else if (argc >= 3 && strcmp(mode, "fork") == 0) {
     const pid_t child = fork();

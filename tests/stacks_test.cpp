@@ -234,4 +234,17 @@ TEST_F(StackReport, AForkedChildReportsItsOwnQuiet) {
   EXPECT_EQ(messages, (std::vector<std::string>{"@a", "@child", "@b"}));
 }
 
+// A report being made when the process forks belongs to the parent: the child makes its own.
+TEST_F(StackReport, AChildForkedDuringAReportMakesItsOwn) {
+  const ChildRun run = run_child({"fork-in-report"}, host_env({}));
+  ASSERT_TRUE(run.exited_ok()) << run.why();
+  const std::vector<Report> reports = reports_in(run.out);
+  ASSERT_EQ(reports.size(), 2U) << run.out;
+  size_t alone = 0;
+  for (const Report& report : reports) {
+    alone += report.reason == "stacks of 1 thread: asked for by a call of quenz_log_stacks";
+  }
+  EXPECT_EQ(alone, 1U) << run.out;
+}
+
 }  // namespace

@@ -42,10 +42,11 @@ struct Slot {
 };
 
 Slot s_quenz_slots[kBatch];
-std::atomic<long> s_quenz_stacks_reporter{0};  // the thread making a report, 0 for none
-std::atomic<int> s_quenz_capture_signal{0};    // 0 until its handler is in place
-bool s_quenz_capture_tried = false;            // only the reporter reads and writes it
-std::atomic<int> s_quenz_stacks_signal{0};     // QUENZ_STACKS_SIGNAL's, once installed
+// The process and thread making a report (process << 32 | thread), 0 for none.
+std::atomic<uint64_t> s_quenz_stacks_reporter{0};
+std::atomic<int> s_quenz_capture_signal{0};  // 0 until its handler is in place
+bool s_quenz_capture_tried = false;          // only the reporter reads and writes it
+std::atomic<int> s_quenz_stacks_signal{0};   // QUENZ_STACKS_SIGNAL's, once installed
 struct sigaction s_quenz_stacks_previous {};
 
 // Only the reporter touches these.
@@ -280,8 +281,15 @@ void report_batch(int first, int count, long self, void* const* own, int own_cou
 void report_stacks(const StacksReason& why) {
   if (!is_active(QUENZ_WARN, "stacks")) return;
   const long self = this_thread();
-  long none = 0;
-  if (!s_quenz_stacks_reporter.compare_exchange_strong(none, self)) return;
+  const uint64_t claim = static_cast<uint64_t>(getpid()) << 32 | static_cast<uint32_t>(self);
+  uint64_t none = 0;
+  if (!s_quenz_stacks_reporter.compare_exchange_strong(none, claim)) {
+    // A report that a thread of the parent was making when it forked: none is made here.
+    if (none >> 32 == static_cast<uint64_t>(getpid()) ||
+        !s_quenz_stacks_reporter.compare_exchange_strong(none, claim)) {
+      return;
+    }
+  }
   // What was logged before the report is on the sinks before it.
   write_out_without_waiting(false);
 
