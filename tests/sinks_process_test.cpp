@@ -81,6 +81,23 @@ TEST(Durability, ABurstKilledLosesOnlyItsTailAndNoLineIsCut) {
   }
 }
 
+// With QUENZ_WRITE_OUT a burst's tail is on both sinks within the window though no call
+// follows it: a kill after the window loses nothing.
+TEST(Durability, WithAWriteOutWindowAKillAfterItLosesNothing) {
+  for (const char* window : {"0.2", "1"}) {
+    SCOPED_TRACE(window);
+    const std::string path = temp_path("write-out.log");
+    ChildOptions options =
+        with_env({"QUENZ_FILE=" + path, std::string("QUENZ_WRITE_OUT=") + window}, Stdout::kFile);
+    options.timeout_s = 2;  // then killed, the burst long logged and the process waiting
+    const ChildRun run = run_child({"die", "wait", "burst", "3000"}, options);
+    EXPECT_TRUE(run.timed_out) << run.why();
+    for (const std::string& text : {read_file(path), run.out}) {
+      EXPECT_EQ(with_prefix(whole_messages(text, "die"), "m"), ids("m", 3000));
+    }
+  }
+}
+
 // ---- The log file ---------------------------------------------------------------------------
 
 TEST(LogFileInAChild, StdoutClosedAtStartDoesNotGiveTheLogFileDescriptorOne) {

@@ -1,9 +1,12 @@
-// The companion thread: started only when QUENZ_STACKS_QUIET is set, it watches for the process
-// going quiet and then logs every thread's stack (stacks.cpp), once per quiet spell.
+// The companion thread, started only when QUENZ_STACKS_QUIET or QUENZ_WRITE_OUT is set: it
+// watches for the process going quiet and then logs every thread's stack (stacks.cpp), once per
+// quiet spell; and it writes out what the sinks hold every half write-out window, so that no
+// message waits longer than the window for a next call.
 //
-// Invariant: with the variable unset there is no thread and the logging calls pay nothing; with
-// it set a logging call pays one relaxed store at most (its clock read is the header's). The
-// thread blocks every signal, so that no process-directed signal is delivered to it, and it is
+// Invariant: with both variables unset there is no thread and the logging calls pay nothing;
+// with QUENZ_STACKS_QUIET set a logging call pays one relaxed store at most (its clock read is
+// the header's), with QUENZ_WRITE_OUT nothing. The thread blocks every signal, so that no
+// process-directed signal is delivered to it, never waits long for a sink's lock, and is
 // stopped and joined before the sinks close; a forked child gets its own.
 #include <pthread.h>
 #include <signal.h>
@@ -21,8 +24,9 @@ std::atomic<long> s_quenz_companion_thread{0};
 
 namespace {
 
-uint64_t s_quenz_quiet_ms = 0;
+uint64_t s_quenz_quiet_ms = 0;  // 0: not watching for quiet
 char s_quenz_quiet_text[24] = "";
+uint64_t s_quenz_write_out_ms = 0;  // the period of the write-outs, 0 for none
 
 pthread_mutex_t s_quenz_companion_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t s_quenz_companion_wake = PTHREAD_COND_INITIALIZER;
@@ -42,20 +46,34 @@ void* companion_main(void* /*unused*/) {
   why.quiet_text = s_quenz_quiet_text;
   // The moment of the last message whose quiet has been reported: one report per quiet spell.
   uint64_t reported_for = 0;
+  uint64_t next_write_out = now_ms() + s_quenz_write_out_ms;
   pthread_mutex_lock(&s_quenz_companion_lock);
   while (!s_quenz_companion_stopping) {
     const uint64_t last = s_quenz_last_logged.load(std::memory_order_relaxed);
     const uint64_t now = now_ms();
-    if (last != reported_for && now >= last + s_quenz_quiet_ms) {
+    if (s_quenz_write_out_ms != 0 && now >= next_write_out) {
+      pthread_mutex_unlock(&s_quenz_companion_lock);
+      enter_library();
+      write_out_without_waiting(false);
+      leave_library();
+      pthread_mutex_lock(&s_quenz_companion_lock);
+      next_write_out = now_ms() + s_quenz_write_out_ms;
+      continue;
+    }
+    if (s_quenz_quiet_ms != 0 && last != reported_for && now >= last + s_quenz_quiet_ms) {
       pthread_mutex_unlock(&s_quenz_companion_lock);
       report_stacks(why);
       pthread_mutex_lock(&s_quenz_companion_lock);
       reported_for = last;
       continue;
     }
-    // Due when the current spell reaches its length; after a report, look again a spell later
-    // (a message logged meanwhile starts a spell that ends no earlier).
-    const uint64_t due = last != reported_for ? last + s_quenz_quiet_ms : now + s_quenz_quiet_ms;
+    // The quiet is due when the current spell reaches its length; after a report, look again a
+    // spell later (a message logged meanwhile starts a spell that ends no earlier).
+    uint64_t due = UINT64_MAX;
+    if (s_quenz_quiet_ms != 0) {
+      due = last != reported_for ? last + s_quenz_quiet_ms : now + s_quenz_quiet_ms;
+    }
+    if (s_quenz_write_out_ms != 0 && next_write_out < due) due = next_write_out;
     const timespec deadline{static_cast<time_t>(due / 1000),
                             static_cast<long>(due % 1000) * 1000000L};
     pthread_cond_timedwait(&s_quenz_companion_wake, &s_quenz_companion_lock, &deadline);
@@ -69,7 +87,8 @@ void start_thread() {
   s_quenz_last_logged.store(now_ms(), std::memory_order_relaxed);
   s_quenz_companion_running =
       pthread_create(&s_quenz_companion, nullptr, companion_main, nullptr) == 0;
-  s_quenz_watching_quiet.store(s_quenz_companion_running, std::memory_order_relaxed);
+  s_quenz_watching_quiet.store(s_quenz_companion_running && s_quenz_quiet_ms != 0,
+                               std::memory_order_relaxed);
 }
 
 // The parent's companion does not exist in a child: the child starts its own, with fresh
@@ -103,13 +122,19 @@ bool read_seconds(const char* text, uint64_t& ms) {
 
 }  // namespace
 
-void start_companion(const char* quiet) {
+void start_companion(const char* quiet, const char* write_out) {
   uint64_t ms = 0;
-  if (quiet == nullptr || !read_seconds(quiet, ms)) return;
-  s_quenz_quiet_ms = ms;
-  const size_t length = strnlen(quiet, sizeof s_quenz_quiet_text - 1);
-  memcpy(s_quenz_quiet_text, quiet, length);
-  s_quenz_quiet_text[length] = '\0';
+  if (quiet != nullptr && read_seconds(quiet, ms)) {
+    s_quenz_quiet_ms = ms;
+    const size_t length = strnlen(quiet, sizeof s_quenz_quiet_text - 1);
+    memcpy(s_quenz_quiet_text, quiet, length);
+    s_quenz_quiet_text[length] = '\0';
+  }
+  // Every half window: a message logged just after a write-out is out well within the window.
+  if (write_out != nullptr && read_seconds(write_out, ms)) {
+    s_quenz_write_out_ms = ms / 2 != 0 ? ms / 2 : 1;
+  }
+  if (s_quenz_quiet_ms == 0 && s_quenz_write_out_ms == 0) return;
   start_thread();
   if (s_quenz_companion_running) pthread_atfork(nullptr, nullptr, companion_after_fork_in_child);
 }

@@ -293,7 +293,7 @@ __attribute__((constructor)) void quenz_init() {
   if (const char* crash = getenv("QUENZ_CRASH")) {
     if (strcmp(crash, "ON") == 0) install_crash_report();
   }
-  start_companion(getenv("QUENZ_STACKS_QUIET"));
+  start_companion(getenv("QUENZ_STACKS_QUIET"), getenv("QUENZ_WRITE_OUT"));
 }
 
 // Runs when the library is unloaded or the process exits normally (not on abort).

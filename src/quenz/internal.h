@@ -16,7 +16,8 @@
 //   crash.cpp        the crash report: the signals that end a process (QUENZ_CRASH=ON)
 //   stacks.cpp       the stack report: every thread's stack (QUENZ_STACKS_*, quenz_log_stacks)
 //   interpreter.cpp  a Python host's frames, for both reports (frames.h)
-//   companion.cpp    the companion thread that watches for a quiet process (QUENZ_STACKS_QUIET)
+//   companion.cpp    the companion thread: quiet spells, timely write-outs (QUENZ_STACKS_QUIET,
+//                    QUENZ_WRITE_OUT)
 //   quenz.cpp        the exported logging, fatal and log-file functions
 //
 // Nothing here is exported: the version script leaves only the public functions visible.
@@ -413,8 +414,9 @@ inline void note_logged(uint64_t now) {
     s_quenz_last_logged.store(now, std::memory_order_relaxed);
   }
 }
-// Starts the companion thread when `quiet` is a number of seconds; stops and joins it.
-void start_companion(const char* quiet);
+// Starts the companion thread when `quiet` (QUENZ_STACKS_QUIET) or `write_out`
+// (QUENZ_WRITE_OUT) is a number of seconds; stops and joins it.
+void start_companion(const char* quiet, const char* write_out);
 void stop_companion();
 
 }  // namespace quenz
