@@ -4,6 +4,7 @@
 // the probe host in a child process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <fstream>
 #include <regex>
@@ -219,6 +220,50 @@ TEST_F(Crash, ATerminationSignalIsNamedAndEndsTheProcess) {
   EXPECT_NE(read_file(path).find("terminated by SIGTERM (terminated), sent by process " +
                                  std::to_string(getpid())),
             std::string::npos);
+}
+
+// Standard output a full pipe that nobody reads: a termination signal still ends the process, the
+// write-out given about a second; a second signal while it waits ends the process at once.
+TEST_F(Crash, AFullPipeKeepsNoProcessFromEnding) {
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "a second signal" : "one signal");
+    const std::string path = temp_path("full-pipe.log");
+    int never_read[2];
+    ASSERT_EQ(pipe(never_read), 0);
+    ChildOptions options = with_env({"QUENZ_CRASH=ON", "QUENZ_FILE=" + path, "QUENZ_COLOR=OFF"});
+    options.out = Stdout::kFd;
+    options.out_fd = never_read[1];
+    const pid_t pid = quenz_test::spawn_child({"die", "wait", "burst", "100000"}, options);
+    close(never_read[1]);
+    ASSERT_GT(pid, 0);
+    usleep(300 * 1000);  // the pipe is full, the burst waits in a write
+    kill(pid, SIGTERM);
+    if (second) {
+      // Once the handler waits for the pipe to take more (in poll, where the write it
+      // interrupted was in write), the second signal comes.
+      const std::string syscall_path = "/proc/" + std::to_string(pid) + "/syscall";
+      for (int waited = 0; waited < 5000; ++waited) {
+        if (read_file(syscall_path).rfind(std::to_string(SYS_poll) + " ", 0) == 0) break;
+        usleep(1000);
+      }
+      kill(pid, SIGINT);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int waited = 0; waited < 1000 && ended == 0; ++waited) {  // 10 s at most
+      ended = waitpid(pid, &status, WNOHANG);
+      if (ended == 0) usleep(10 * 1000);
+    }
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    close(never_read[0]);
+    ASSERT_NE(ended, 0) << "still alive 10 s after the signal";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (second ? SIGINT : SIGTERM)) << status;
+    EXPECT_NE(read_file(path).find("terminated by SIGTERM (terminated), sent by process "),
+              std::string::npos);
+  }
 }
 
 // A host that handles SIGTERM itself keeps its handler.

@@ -57,7 +57,8 @@ constexpr Watched kWatched[] = {
 
 struct sigaction s_quenz_previous[NSIG];  // what each installed handler replaced
 bool s_quenz_installed[NSIG];
-std::atomic<long> s_quenz_reporter{0};  // the thread writing a report, 0 for none
+std::atomic<long> s_quenz_reporter{0};             // the thread writing a report, 0 for none
+std::atomic<bool> s_quenz_crash_reporting{false};  // that report is of a fatal signal
 
 // ==== The report ================================================================================
 
@@ -95,17 +96,30 @@ char s_quenz_report_text[32768];
 char s_quenz_python_dump[32768];
 
 // The sinks were written out just before: once is enough.
-void report_variadic(const HeaderLayout& layout, const char* format, ...) {
+void report_variadic(unsigned rows, const HeaderLayout& layout, const char* format, ...) {
   va_list args;
   va_start(args, format);
   const Message message{QUENZ_ERROR, "crash", "",      0,       &layout,
                         nullptr,     nullptr, nullptr, nullptr, true};
-  log_direct(message, format, args, 0, true, s_quenz_report_text, sizeof s_quenz_report_text, true);
+  log_direct(message, format, args, 0, true, s_quenz_report_text, sizeof s_quenz_report_text, true,
+             rows);
   va_end(args);
 }
 
-void report(int number, const Watched& watched, const siginfo_t* info, const void* context,
-            unsigned skipped) {
+// Adds `note` at the end of the report's first line, as room allows.
+void add_to_first_line(const char* note) {
+  const size_t size = strlen(s_quenz_report);
+  const size_t first = strcspn(s_quenz_report, "\n");
+  const size_t length = strlen(note);
+  if (size + length >= sizeof s_quenz_report) return;
+  memmove(s_quenz_report + first + length, s_quenz_report + first, size - first + 1);
+  for (size_t i = 0; i < length; ++i) s_quenz_report[first + i] = note[i];  // not its NUL
+}
+
+// Makes the report's text in s_quenz_report; `skipped`: the file rows that could not be written
+// out first.
+void make_report(int number, const Watched& watched, const siginfo_t* info, const void* context,
+                 unsigned skipped) {
   Line line(s_quenz_report, sizeof s_quenz_report - 1);
   const bool sent = info->si_code <= 0;  // kill, tgkill, sigqueue: from a process, not a fault
   if (watched.fatal) {
@@ -131,9 +145,7 @@ void report(int number, const Watched& watched, const siginfo_t* info, const voi
   if ((skipped & (1u << kJsonFileRow)) != 0) {
     line.text("; the JSON file could not be written out first");
   }
-  if ((skipped & (1u << kTerminalRow)) != 0) {
-    line.text("; standard output could not be written out first");
-  }
+
   if (watched.fatal) {
     // The frames from the interrupted one on; the handler's own and the signal's are left out.
     void* frames[64];
@@ -152,10 +164,14 @@ void report(int number, const Watched& watched, const siginfo_t* info, const voi
     }
   }
   *line.end() = '\0';
+}
 
-  HeaderLayout layout;
-  quenz_format(QUENZ_ERROR, {"crash", 5}, {"", 0}, 0, layout);
-  report_variadic(layout, s_quenz_report);
+constexpr uint64_t kWriteOutWithinMs = 1000;
+
+uint64_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 // Gives the signal back to the disposition it had, to end the process as it would have: the
@@ -179,7 +195,19 @@ void on_signal(int number, siginfo_t* info, void* context) {
   // process, and ends it itself if that takes more than a few seconds.
   const long thread = syscall(SYS_gettid);
   long none = 0;
-  if (!s_quenz_reporter.compare_exchange_strong(none, thread) && none != thread) {
+  if (!s_quenz_reporter.compare_exchange_strong(none, thread)) {
+    // A second termination signal while the process is ending on a first one ends it at once:
+    // the first one's write-out may be waiting for a reader that takes nothing. A crash report
+    // is let finish: the process ends with it.
+    if (!watched->fatal) {
+      if (!s_quenz_crash_reporting.load()) {
+        die_as_without_quenz(number);
+        return;
+      }
+      if (none == thread) return;
+    }
+  }
+  if (none != 0 && none != thread) {
     for (int waited = 0; waited < 5000; ++waited) {
       const timespec pause{0, 1000L * 1000};
       nanosleep(&pause, nullptr);
@@ -187,11 +215,25 @@ void on_signal(int number, siginfo_t* info, void* context) {
     die_as_without_quenz(number);
     return;
   }
-  if (is_active(QUENZ_ERROR)) {
-    report(number, *watched, info, context, write_out_without_waiting(true));
-  } else {
-    write_out_without_waiting(true);
+  s_quenz_crash_reporting.store(watched->fatal);
+  // What the sinks take within about a second: a reader that takes nothing keeps no process
+  // from ending. The files first, report included, so that a terminal that takes nothing
+  // costs them nothing.
+  s_quenz_write_deadline.store(monotonic_ms() + kWriteOutWithinMs, std::memory_order_relaxed);
+  constexpr unsigned kFiles = 1u << kLogFileRow | 1u << kJsonFileRow;
+  constexpr unsigned kTerminal = 1u << kTerminalRow;
+  const bool reported = is_active(QUENZ_ERROR);
+  HeaderLayout layout;
+  quenz_format(QUENZ_ERROR, {"crash", 5}, {"", 0}, 0, layout);
+  const unsigned skipped = write_out_without_waiting(true, kFiles);
+  if (reported) {
+    make_report(number, *watched, info, context, skipped);
+    report_variadic(kFiles, layout, s_quenz_report);
   }
+  if (write_out_without_waiting(true, kTerminal) != 0 && reported) {
+    add_to_first_line("; standard output could not be written out first");
+  }
+  if (reported) report_variadic(kTerminal, layout, s_quenz_report);
   die_as_without_quenz(number);
 }
 
@@ -216,9 +258,13 @@ void install_crash_report() {
   void* warm[2];
   backtrace(warm, 2);  // its first call loads the unwinder, which allocates
   give_this_thread_an_alternate_stack();
-  sigset_t watched_signals;
-  sigemptyset(&watched_signals);
-  for (const Watched& w : kWatched) sigaddset(&watched_signals, w.number);
+  // One report is not interrupted by another fatal signal; a termination signal may come in
+  // and end the process at once.
+  sigset_t fatal_signals;
+  sigemptyset(&fatal_signals);
+  for (const Watched& w : kWatched) {
+    if (w.fatal) sigaddset(&fatal_signals, w.number);
+  }
   for (const Watched& w : kWatched) {
     struct sigaction previous {};
     if (sigaction(w.number, nullptr, &previous) != 0) continue;
@@ -227,7 +273,7 @@ void install_crash_report() {
     struct sigaction action {};
     action.sa_sigaction = on_signal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    action.sa_mask = watched_signals;  // one report is not interrupted by another signal
+    action.sa_mask = fatal_signals;
     if (sigaction(w.number, &action, nullptr) == 0) {
       s_quenz_previous[w.number] = previous;
       s_quenz_installed[w.number] = true;

@@ -365,9 +365,10 @@ void open_json_file(const char* path);
 // Logs from a call made while this thread is already inside the library: no lock, no
 // allocation, fixed storage on the stack (or `storage`, for a longer message). A fatal call
 // writes out what it can first, unless the caller has (`written_out`). `message` names the
-// call; its forms are made here.
+// call; its forms are made here. `rows`: the sinks it goes to.
 void log_direct(const Message& message, const char* fmt, va_list args, int caller_errno, bool fatal,
-                char* storage = nullptr, size_t room = 0, bool written_out = false);
+                char* storage = nullptr, size_t room = 0, bool written_out = false,
+                unsigned rows = kAllRows);
 
 // The C library's assertion-failure line, written without it, then abort().
 [[noreturn]] void fail_assertion_directly(const char* file, unsigned line, const char* function);

@@ -25,7 +25,7 @@ constexpr size_t kDirectRoom = 2048;
 
 // Each sink gets the one form it wants, made in the same storage in turn: the files first.
 void log_direct(const Message& message, const char* fmt, va_list args, int caller_errno, bool fatal,
-                char* storage, size_t room, bool written_out) {
+                char* storage, size_t room, bool written_out, unsigned rows) {
   char own[kDirectRoom];
   if (storage == nullptr) {
     storage = own;
@@ -38,8 +38,9 @@ void log_direct(const Message& message, const char* fmt, va_list args, int calle
   Message direct = message;
   const bool color = s_quenz_color.load(std::memory_order_relaxed);
   unsigned made = 0;  // the form the text holds
-  for (const SinkRow* sink : kSinks) {
-    const unsigned form = sink->wants(message.level, color);
+  for (int row = 0; row < kSinkCount; ++row) {
+    const SinkRow* sink = kSinks[row];
+    const unsigned form = (rows & 1u << row) != 0 ? sink->wants(message.level, color) : 0;
     if (form == 0) continue;
     if (form != made) {
       MessageForms forms;

@@ -67,6 +67,8 @@ inline constexpr int kLogFileRow = 0;
 inline constexpr int kJsonFileRow = 1;
 inline constexpr int kTerminalRow = 2;
 inline constexpr int kSinkCount = 3;
+// A set of rows, a bit each (1u << row).
+inline constexpr unsigned kAllRows = (1u << kSinkCount) - 1;
 extern const SinkRow* const kSinks[kSinkCount];
 
 // The rows (log_file.cpp, json_file.cpp, terminal.cpp).
@@ -140,6 +142,10 @@ void hold_sink(int row);
 // `no_sigpipe` (a file that is a pipe or socket) a reader that has gone gives EPIPE instead of
 // SIGPIPE: a log file is not a reason to die.
 size_t write_fully(int fd, const char* bytes, size_t count, bool no_sigpipe);
+// When not 0, the CLOCK_MONOTONIC millisecond past which no write waits any longer: set by a
+// handler of a signal that ends the process, so that a reader that takes nothing (a full pipe)
+// cannot keep the process from ending.
+extern std::atomic<uint64_t> s_quenz_write_deadline;
 
 // Whether a write of `size` bytes to a descriptor lands whole whatever signal comes: one to a
 // regular file is not interrupted part-way, and one of up to PIPE_BUF bytes to a pipe is atomic.
@@ -179,7 +185,7 @@ void flush_sinks();
 // For the re-entrant path, which takes no lock and never waits: each sink that another thread
 // holds is tried again for a short while; one that this thread holds is written out directly
 // when `fatal`. Returns the rows that could not be, as bits (1 << row).
-unsigned write_out_without_waiting(bool fatal);
+unsigned write_out_without_waiting(bool fatal, unsigned rows = kAllRows);
 
 void start_sinks();
 void stop_sinks();

@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "quenz/internal.h"
 
 namespace quenz {
@@ -25,10 +27,36 @@ const SinkRow* const kSinks[kSinkCount] = {&kLogFileSink, &kJsonFileSink, &kTerm
 
 // ==== Writing to a descriptor ==================================================================
 
+std::atomic<uint64_t> s_quenz_write_deadline{0};
+
 namespace {
 
+uint64_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// Under a deadline: whether `fd` takes a write of up to PIPE_BUF bytes without waiting before
+// the deadline passes. A regular file always does: the deadline is for readers that may never
+// read.
+bool writable_in_time(int fd, uint64_t deadline) {
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return true;  // never waits long
+  for (;;) {
+    const uint64_t now = monotonic_ms();
+    if (now >= deadline) return false;
+    pollfd ready{fd, POLLOUT, 0};
+    const int got = poll(&ready, 1, static_cast<int>(deadline - now));
+    if (got > 0) return (ready.revents & POLLOUT) != 0 || (ready.revents & POLLERR) != 0;
+    if (got == 0 || errno != EINTR) return got != 0;
+  }
+}
+
 // write_fully for pieces of a message, one write(2) or writev(2) at a time; the last byte that
-// went out, when a write stops short, goes to `last_written`.
+// went out, when a write stops short, goes to `last_written`. Under a write deadline (a process
+// that is ending) it writes no more than PIPE_BUF bytes at a time, each once the descriptor
+// takes them, and stops when the deadline passes.
 size_t write_pieces(int fd, iovec* pieces, int count, bool no_sigpipe, char* last_written) {
   sigset_t pipe_signal;
   sigset_t saved_mask;
@@ -44,8 +72,15 @@ size_t write_pieces(int fd, iovec* pieces, int count, bool no_sigpipe, char* las
   size_t written = 0;
   int error = 0;
   while (count > 0) {
+    const uint64_t deadline = s_quenz_write_deadline.load(std::memory_order_relaxed);
+    if (deadline != 0 && !writable_in_time(fd, deadline)) {
+      error = ETIMEDOUT;
+      break;
+    }
     const ssize_t step =
-        count == 1 ? write(fd, pieces->iov_base, pieces->iov_len) : writev(fd, pieces, count);
+        deadline != 0 ? write(fd, pieces->iov_base, std::min<size_t>(pieces->iov_len, PIPE_BUF))
+        : count == 1  ? write(fd, pieces->iov_base, pieces->iov_len)
+                      : writev(fd, pieces, count);
     if (step > 0) {
       written += static_cast<size_t>(step);
       // Past what went out: whole pieces, then part of one.
@@ -68,9 +103,12 @@ size_t write_pieces(int fd, iovec* pieces, int count, bool no_sigpipe, char* las
     } else if (step < 0 && errno == EINTR) {
       continue;
     } else if (step < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A descriptor its owner made non-blocking (a shared pipe): wait until it takes more.
-      pollfd ready{fd, POLLOUT, 0};
-      poll(&ready, 1, -1);
+      // A descriptor its owner made non-blocking (a shared pipe): wait until it takes more
+      // (under a deadline, at the top of the loop).
+      if (deadline == 0) {
+        pollfd ready{fd, POLLOUT, 0};
+        poll(&ready, 1, -1);
+      }
     } else {
       error = step < 0 ? errno : EIO;
       break;
@@ -352,10 +390,10 @@ void flush_sinks() {
   for (const SinkRow* sink : kSinks) sink->flush();
 }
 
-unsigned write_out_without_waiting(bool fatal) {
+unsigned write_out_without_waiting(bool fatal, unsigned rows) {
   unsigned skipped = 0;
   for (int row = 0; row < kSinkCount; ++row) {
-    if (!kSinks[row]->write_out_soon(fatal)) skipped |= 1u << row;
+    if ((rows & 1u << row) != 0 && !kSinks[row]->write_out_soon(fatal)) skipped |= 1u << row;
   }
   return skipped;
 }
