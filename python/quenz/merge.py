@@ -14,6 +14,12 @@ import heapq
 import os
 import re
 import sys
+import tempfile
+
+try:
+    import resource
+except ImportError:  # not a POSIX system: no limit to raise
+    resource = None
 
 # The header as the library writes it (src/quenz/header.cpp), colours removed: [rank/size]
 # (only in a job of several processes; either may be negative), [LEVEL] (empty for a level
@@ -155,26 +161,74 @@ def main(argv=None):
     tags = None
     if args.tag:
         tags = {t.encode() for entry in args.tag for t in entry.split(",")}
+    names = args.files or ["-"]
+    out = sys.stdout.buffer
     files = []
     try:
-        for name in args.files or ["-"]:
-            files.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
+        with tempfile.TemporaryDirectory(prefix="quenz-merge-") as scratch:
+            names = _in_passes(names, _open_limit(), scratch)
+            for name in names:
+                files.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
+            for line in merge(files, args.ranks, args.level, tags):
+                out.write(line)
+            out.flush()
     except OSError as error:
+        if isinstance(error, BrokenPipeError):
+            # A reader that stopped early (| head) is not an error; nothing more is written.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), out.fileno())
+            return 0
         parser.exit(2, f"python3 -m quenz merge: {error}\n")
-    out = sys.stdout.buffer
-    try:
-        for line in merge(files, args.ranks, args.level, tags):
-            out.write(line)
-        out.flush()
-    except BrokenPipeError:
-        # A reader that stopped early (| head) is not an error; nothing more is written.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), out.fileno())
-        return 0
     finally:
         for stream in files:
             if stream is not sys.stdin.buffer:
                 stream.close()
     return 0
+
+
+def _open_limit():
+    """How many inputs one pass may hold open: the soft descriptor limit, raised to the hard
+    one where it is lower, less what the interpreter and the output need."""
+    if resource is None:
+        return 1000
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = hard if hard != resource.RLIM_INFINITY else max(soft, 1 << 16)
+    if soft == resource.RLIM_INFINITY or soft >= wanted:
+        return max((1 << 16 if soft == resource.RLIM_INFINITY else soft) - 24, 8)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+        soft = wanted
+    except (ValueError, OSError):
+        pass
+    return max(soft - 24, 8)
+
+
+def _in_passes(names, limit, scratch):
+    """Inputs that one pass can hold open: while there are more than `limit`, each run of
+    `limit` of them is merged, unfiltered and in order, into a file in `scratch`. The order of
+    equal times is kept: a run's inputs are consecutive, and the runs follow each other."""
+    passes = 0
+    while len(names) > limit:
+        merged = []
+        for first in range(0, len(names), limit):
+            group = names[first:first + limit]
+            if len(group) == 1:
+                merged.append(group[0])
+                continue
+            path = os.path.join(scratch, f"pass{passes}-{first}.log")
+            streams = []
+            try:
+                for name in group:
+                    streams.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
+                with open(path, "wb") as out:
+                    out.writelines(merge(streams))
+            finally:
+                for stream in streams:
+                    if stream is not sys.stdin.buffer:
+                        stream.close()
+            merged.append(path)
+        names = merged
+        passes += 1
+    return names
 
 
 def main_entry():

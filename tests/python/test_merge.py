@@ -144,6 +144,36 @@ class Merge(unittest.TestCase):
         status, out, _ = merge(stdin=RANK1.encode())  # no file: standard input
         self.assertEqual(out, RANK1)
 
+    def test_more_files_than_descriptors(self):
+        """4,096 files under a limit of 1,024 descriptors: a soft limit is raised to the hard
+        one; where the hard limit is 1,024 too, the files are merged in passes. The result is
+        the same as one pass would give."""
+        import resource
+        with tempfile.TemporaryDirectory() as folder:
+            names = []
+            for rank in range(4096):
+                name = os.path.join(folder, f"rank-{rank}.log")
+                with open(name, "w") as out:
+                    # Ranks written in reverse time order, two with equal times, and a line
+                    # before any header in the first file.
+                    if rank == 0:
+                        out.write("a line before any header\n")
+                    out.write(f"[{rank}/4096][WARN ][{4096 - rank // 2:6d}.00][t] f (1)  m{rank}\n")
+                names.append(name)
+            expected = ["a line before any header"] + [
+                f"m{rank}" for pair in range(2047, -1, -1) for rank in (2 * pair, 2 * pair + 1)]
+            for soft, hard in ((1024, 1024), (1024, 8192)):
+                with self.subTest(soft=soft, hard=hard):
+                    def limit(soft=soft, hard=hard):
+                        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+                    process = subprocess.run([sys.executable, "-m", "quenz", "merge", *names],
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                             timeout=300, preexec_fn=limit)
+                    self.assertEqual(process.returncode, 0, process.stderr[-2000:])
+                    got = [line.split()[-1] if line.startswith("[") else line
+                           for line in process.stdout.decode().splitlines()]
+                    self.assertEqual(got, expected)
+
     def test_a_single_process_is_rank_0_and_lines_before_any_header_come_first(self):
         single = os.path.join(self.dir.name, "single.log")
         with open(single, "wb") as f:
