@@ -22,12 +22,12 @@ except ImportError:  # not a POSIX system: no limit to raise
     resource = None
 
 # The header as the library writes it (src/quenz/header.cpp), colours removed: [rank/size]
-# (only in a job of several processes; either may be negative), [LEVEL] (empty for a level
-# outside the five), [elapsed] (right-aligned, negative before the job's start), then [tag] and
-# a blank (a long tag cut to 17 bytes and "..."), or a lone blank for no tag. The tests hold this
+# (only in a job of several processes; either may be negative, neither longer than 19 digits),
+# [LEVEL] (empty for a level outside the five), [elapsed] (right-aligned, negative before the
+# job's start), then [tag] and a blank (a long tag cut to 17 bytes and "..."), or a lone blank for no tag. The tests hold this
 # pattern to the library's own output for each of these shapes (tests/python/test_merge.py).
 _HEADER = re.compile(
-    rb"(?:\[(-?\d+)/-?\d+\])?\[(ERROR|INFO |WARN |DEBUG|TRACE|)\]\[ *([0-9.e+-]+)\](?:\[(.*?)\] | )"
+    rb"(?:\[(-?\d{1,19})/-?\d{1,19}\])?\[(ERROR|INFO |WARN |DEBUG|TRACE|)\]\[ *([0-9.e+-]+)\](?:\[(.*?)\] | )"
 )
 _COLOUR = re.compile(rb"\x1b\[[0-9;]*m")
 _LEVELS = {b"ERROR": 1, b"INFO ": 2, b"WARN ": 3, b"DEBUG": 4, b"TRACE": 5, b"": 0}
@@ -160,7 +160,8 @@ def main(argv=None):
 
     tags = None
     if args.tag:
-        tags = {t.encode() for entry in args.tag for t in entry.split(",")}
+        # As the bytes given: a tag that is not UTF-8 comes in surrogate-escaped.
+        tags = {os.fsencode(t) for entry in args.tag for t in entry.split(",")}
     names = args.files or ["-"]
     out = sys.stdout.buffer
     files = []

@@ -174,6 +174,29 @@ class Merge(unittest.TestCase):
                            for line in process.stdout.decode().splitlines()]
                     self.assertEqual(got, expected)
 
+    def test_odd_inputs_pass_without_a_traceback(self):
+        cases = [
+            # (file's bytes, extra arguments, what the output holds)
+            (b"[0/2][WARN ][  1.00][net] f (1)  ends mid-line", [], b"ends mid-line\n"),
+            (bytes(range(256)) * 8, [], bytes(range(256))[:10]),
+            (b"[0/2][WARN ][  1.00][n\xffet] f (1)  caf\xe9\n", ["--tag", "n\udcffet"],
+             b"caf\xe9\n"),
+            (b"[" + b"9" * 5000 + b"/2][WARN ][  1.00][t] f (1)  big\n", [], b"  big\n"),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            for number, (data, extra, held) in enumerate(cases):
+                with self.subTest(number=number):
+                    path = os.path.join(folder, f"odd-{number}.log")
+                    with open(path, "wb") as out:
+                        out.write(data)
+                    process = subprocess.run(
+                        [os.fsencode(sys.executable), b"-m", b"quenz", b"merge",
+                         *[os.fsencode(a) for a in extra], os.fsencode(path)],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                    self.assertEqual(process.returncode, 0, process.stderr)
+                    self.assertNotIn(b"Traceback", process.stderr)
+                    self.assertIn(held, process.stdout)
+
     def test_a_single_process_is_rank_0_and_lines_before_any_header_come_first(self):
         single = os.path.join(self.dir.name, "single.log")
         with open(single, "wb") as f:
