@@ -47,6 +47,7 @@ TEST(SharedObject, ExportsExactlyThePublicFunctions) {
       "quenz_dist_local_rank",
       "quenz_dist_local_size",
       "quenz_flush",
+      "quenz_log_stacks",
   };
   EXPECT_EQ(exported, expected);
 }
