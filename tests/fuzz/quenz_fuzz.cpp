@@ -246,6 +246,32 @@ bool has_long_numbers(const std::string& format) {
   return false;
 }
 
+// Whether a format numbers some of its arguments ("%1$s") and not others ("%d", a bare '*'):
+// C leaves that undefined, and the C library reads such an argument list its own way (found by
+// the fuzzer: "%1$s %2dd" read an int as a string). No caller's format can rely on it.
+bool mixes_numbered_arguments(const std::string& format) {
+  bool numbered = false, unnumbered = false;
+  const auto numbered_at = [&format](size_t at) {  // digits and a '$' at `at`
+    size_t end = at;
+    while (end < format.size() && format[end] >= '0' && format[end] <= '9') ++end;
+    return end > at && end < format.size() && format[end] == '$';
+  };
+  for (size_t at = 0; at < format.size(); ++at) {
+    if (format[at] != '%') continue;
+    if (at + 1 < format.size() && format[at + 1] == '%') {
+      ++at;
+      continue;
+    }
+    (numbered_at(at + 1) ? numbered : unnumbered) = true;
+    for (size_t next = at + 1; next < format.size() && strchr("-+ #0'123456789*$.IhlLqjzZt",
+                                                              format[next]) != nullptr;
+         ++next) {
+      if (format[next] == '*') (numbered_at(next + 1) ? numbered : unnumbered) = true;
+    }
+  }
+  return numbered && unnumbered;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -304,7 +330,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The message: the walk against the C library, in both forms, on the heap and in fixed
   // storage.
   Arguments arguments;
-  if (!has_long_numbers(format) && arguments_for(format.c_str(), wide_ok, arguments)) {
+  if (!has_long_numbers(format) && !mixes_numbered_arguments(format) &&
+      arguments_for(format.c_str(), wide_ok, arguments)) {
     for (const bool colored : {true, false}) {
       const Setup heap{&layout, level, colored, false};
       const std::string made = call(via_walk, heap, format, arguments);
