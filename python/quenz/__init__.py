@@ -299,9 +299,17 @@ def _logging_threshold(threshold):
 
 
 def set_level(level):
-    """Sets the threshold (see level_of for what `level` may be). After basic_config(), the
-    root logger's level follows, so that logging drops what quenz would drop."""
-    library.quenz_set_level(level_of(level))
+    """Sets the threshold (see level_of for what `level` may be). In logging's words — its
+    constants and the level names — a level means itself and everything more severe:
+    logging.INFO or "INFO" keeps warnings too (quenz's WARN threshold, since quenz ranks INFO
+    below WARN). quenz's own Level.INFO or 2 means ERROR and INFO, as QUENZ_LOG=INFO does. After
+    basic_config(), the root logger's level follows, so that logging drops what quenz would
+    drop."""
+    threshold = level_of(level)
+    if threshold == Level.INFO and not isinstance(level, Level) and (
+            isinstance(level, str) or int(level) == logging.INFO):
+        threshold = Level.WARN
+    library.quenz_set_level(threshold)
     if _configured_root is not None:
         _configured_root.setLevel(_logging_threshold(library.quenz_get_level()))
 

@@ -170,7 +170,9 @@ class Settings(unittest.TestCase):
         out = run("""
             import quenz
             assert quenz.get_level() is quenz.Level.WARN
-            quenz.set_level("INFO"); assert quenz.get_level() == quenz.Level.INFO
+            quenz.set_level(quenz.Level.INFO); assert quenz.get_level() == quenz.Level.INFO
+            # In logging's words INFO keeps warnings: quenz's WARN threshold.
+            quenz.set_level("INFO"); assert quenz.get_level() == quenz.Level.WARN
             quenz.set_level(99); assert quenz.get_level() == 99
             assert quenz.is_active(quenz.Level.TRACE)
             assert not quenz.is_color(); quenz.set_color(True); assert quenz.is_color()
@@ -264,8 +266,9 @@ class PythonsLanguage(unittest.TestCase):
             import logging, quenz
             cases = [(quenz.Level.DEBUG, 4), (2, 2), (5, 5), (99, 99),
                      (logging.ERROR, 1), (logging.CRITICAL, 1), (logging.WARNING, 3),
-                     (logging.INFO, 2), (logging.DEBUG, 4), (logging.NOTSET, 5),
-                     ("WARNING", 3), ("warn", 3), ("info", 2), ("Debug", 4), ("trace", 5),
+                     (logging.INFO, 3), (logging.DEBUG, 4), (logging.NOTSET, 5),
+                     (quenz.Level.INFO, 2), (2, 2),
+                     ("WARNING", 3), ("warn", 3), ("info", 3), ("Debug", 4), ("trace", 5),
                      ("CRITICAL", 1), ("fatal", 1), ("error", 1), ("NOTSET", 5)]
             for given, expected in cases:
                 quenz.set_level(given)
