@@ -246,6 +246,9 @@ bool has_long_numbers(const std::string& format) {
   return false;
 }
 
+// Formats whose arguments C leaves undefined are made but not compared with the C library's
+// expansion: no caller's format can rely on them.
+//
 // Whether a format numbers some of its arguments ("%1$s") and not others ("%d", a bare '*'):
 // C leaves that undefined, and the C library reads such an argument list its own way (found by
 // the fuzzer: "%1$s %2dd" read an int as a string). No caller's format can rely on it.
@@ -263,13 +266,31 @@ bool mixes_numbered_arguments(const std::string& format) {
       continue;
     }
     (numbered_at(at + 1) ? numbered : unnumbered) = true;
-    for (size_t next = at + 1; next < format.size() && strchr("-+ #0'123456789*$.IhlLqjzZt",
-                                                              format[next]) != nullptr;
+    for (size_t next = at + 1;
+         next < format.size() && strchr("-+ #0'123456789*$.IhlLqjzZt", format[next]) != nullptr;
          ++next) {
       if (format[next] == '*') (numbered_at(next + 1) ? numbered : unnumbered) = true;
     }
   }
   return numbered && unnumbered;
+}
+
+// Whether a conversion ends in a letter that names none ("%qq", "%y"): undefined in C too; the
+// C library prints it and then re-reads the whole argument list its own way (found by the
+// fuzzer: it read an int as a string). A conversion cut by the end of the format is an error
+// the C library reports, and stays in.
+bool has_unknown_conversion(const std::string& format) {
+  for (size_t at = 0; at < format.size(); ++at) {
+    if (format[at] != '%') continue;
+    size_t next = at + 1;
+    while (next < format.size() && strchr("-+ #0'123456789*$.IhlLqjzZt", format[next]) != nullptr) {
+      ++next;
+    }
+    if (next == format.size()) return false;
+    if (strchr("diouxXeEfFgGaAcspnmCS%", format[next]) == nullptr) return true;
+    at = next;
+  }
+  return false;
 }
 
 }  // namespace
@@ -331,7 +352,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // storage.
   Arguments arguments;
   if (!has_long_numbers(format) && !mixes_numbered_arguments(format) &&
-      arguments_for(format.c_str(), wide_ok, arguments)) {
+      !has_unknown_conversion(format) && arguments_for(format.c_str(), wide_ok, arguments)) {
     for (const bool colored : {true, false}) {
       const Setup heap{&layout, level, colored, false};
       const std::string made = call(via_walk, heap, format, arguments);
