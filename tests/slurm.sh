@@ -135,15 +135,20 @@ else
   echo "srun -K: rank 2's report, the others' termination lines, every message"
 fi
 
+# Until all four ranks of a running step have left their mark (at most 30 s).
+wait_for_marks() {
+  for _ in $(seq 300); do
+    [ "$(ls "$work/marks" | wc -l)" -eq 4 ] && break
+    sleep 0.1
+  done
+}
+
 # No rank 9: all four log, leave their marks and wait for the job's end.
 rm -rf "$work/marks" && mkdir "$work/marks"
 PROBE_SYNC_DIR="$work/marks" QUENZ_CRASH=ON QUENZ_FILE="$work/cancel.log" \
   timeout 60 srun -J quenz-cancel -n 4 "$probe" die-on-rank 9 300 >"$work/cancel.out" 2>&1 &
 srun_pid=$!
-for _ in $(seq 300); do
-  [ "$(ls "$work/marks" | wc -l)" -eq 4 ] && break
-  sleep 0.1
-done
+wait_for_marks
 scancel --name quenz-cancel
 wait "$srun_pid" || true
 check_job "$work/cancel.log" 300 none
@@ -155,10 +160,7 @@ rm -rf "$work/marks" && mkdir "$work/marks"
 PROBE_SYNC_DIR="$work/marks" QUENZ_STACKS_SIGNAL=USR2 QUENZ_FILE="$work/stacks.log" \
   timeout 60 srun -J quenz-stacks -n 4 "$probe" die-on-rank 9 5 >"$work/stacks.out" 2>&1 &
 srun_pid=$!
-for _ in $(seq 300); do
-  [ "$(ls "$work/marks" | wc -l)" -eq 4 ] && break
-  sleep 0.1
-done
+wait_for_marks
 scancel --signal=USR2 --name quenz-stacks
 for _ in $(seq 100); do
   [ "$(grep -cE '\]\[stacks\] +thread [0-9]+ ".*" \(main\)$' "$work/stacks.log" 2>/dev/null)" -eq 4 ] && break

@@ -89,6 +89,7 @@ def read_reports(streams):
 
 def _read_line(rank, tag, text, current, last):
     report = current.get(rank)
+    name = frame_name(text)
     if tag == b"stacks":
         if text.startswith("stacks of "):
             report = current[rank] = last[rank] = Report("stacks")
@@ -100,25 +101,20 @@ def _read_line(rank, tag, text, current, last):
             report.threads.append(Thread(f'thread "{match.group(2)}"', bool(match.group(3)),
                                          match.group(4)))
             return
-    else:  # a crash report: its first line names the signal and the thread
-        name = frame_name(text)
-        if name is None:
-            match = _CRASH_THREAD.search(text)
-            if match is None or not text.startswith("SIG"):
-                return  # a termination line, or the host's own message
-            report = current[rank] = last[rank] = Report(text.split(" ", 1)[0])
-            report.threads.append(Thread(f'thread "{match.group(2)}"', True))
-            return
+    elif name is None:  # a crash report: its first line names the signal and the thread
+        match = _CRASH_THREAD.search(text)
+        if match is None or not text.startswith("SIG"):
+            return  # a termination line, or the host's own message
+        report = current[rank] = last[rank] = Report(text.split(" ", 1)[0])
+        report.threads.append(Thread(f'thread "{match.group(2)}"', True))
+        return
     if report is None:
         return
     match = _PYTHON_THREAD.match(text)
     if match is not None:  # a Python thread whose native thread did not answer
         report.threads.append(Thread(f"Python thread {match.group(1)}", False))
         return
-    if not report.threads:
-        return
-    name = frame_name(text)
-    if name is None:
+    if not report.threads or name is None:
         return
     thread = report.threads[-1]
     (thread.python if _PYTHON_FRAME.match(text) else thread.frames).append(name)

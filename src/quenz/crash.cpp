@@ -168,12 +168,6 @@ void make_report(int number, const Watched& watched, const siginfo_t* info, cons
 
 constexpr uint64_t kWriteOutWithinMs = 1000;
 
-uint64_t monotonic_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
-
 // Gives the signal back to the disposition it had, to end the process as it would have: the
 // signal is blocked while its handler runs, so it is delivered as the handler returns.
 void die_as_without_quenz(int number) {

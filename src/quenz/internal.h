@@ -121,6 +121,8 @@ inline bool is_active(int32_t level, const char* tag) {
 // Milliseconds and microseconds since the Unix epoch, from the real-time clock.
 uint64_t now_ms();
 uint64_t now_us();
+// Milliseconds of CLOCK_MONOTONIC, for deadlines.
+uint64_t monotonic_ms();
 
 // ==== Environment (environment.cpp) ===========================================================
 

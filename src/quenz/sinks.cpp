@@ -31,11 +31,6 @@ std::atomic<uint64_t> s_quenz_write_deadline{0};
 
 namespace {
 
-uint64_t monotonic_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
 
 // Under a deadline: whether `fd` takes a write of up to PIPE_BUF bytes without waiting before
 // the deadline passes. A regular file always does: the deadline is for readers that may never

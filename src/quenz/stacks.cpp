@@ -14,7 +14,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <strings.h>  // strncasecmp
+#include <strings.h>  // strcasecmp, strncasecmp
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -364,15 +364,6 @@ constexpr SignalName kSignalNames[] = {
     {SIGPROF, "PROF"}, {SIGWINCH, "WINCH"}, {SIGIO, "IO"},     {SIGPWR, "PWR"},
 };
 
-bool same_ignoring_case(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    const char lower_a = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
-    const char lower_b = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
-    if (lower_a != lower_b) return false;
-  }
-  return *a == *b;
-}
-
 // "SIGUSR2" for a signal with a name, "SIGRTMIN+3" for a real-time one, else "signal 40".
 void name_signal(int number, char (&out)[24]) {
   for (const SignalName& known : kSignalNames) {
@@ -413,7 +404,7 @@ int read_signal(const char* text) {
     name += 3;
   }
   for (const SignalName& known : kSignalNames) {
-    if (same_ignoring_case(name, known.name)) return known.number;
+    if (strcasecmp(name, known.name) == 0) return known.number;
   }
   // "RTMIN+3", "RTMAX-1": counted from either end of the real-time signals.
   const char* digits = text;
