@@ -249,15 +249,21 @@ bool has_long_numbers(const std::string& format) {
 // Formats whose arguments C leaves undefined are made but not compared with the C library's
 // expansion: no caller's format can rely on them.
 //
-// Whether a format numbers some of its arguments ("%1$s") and not others ("%d", a bare '*'):
-// C leaves that undefined, and the C library reads such an argument list its own way (found by
-// the fuzzer: "%1$s %2dd" read an int as a string). No caller's format can rely on it.
+// Whether a format numbers some of its arguments ("%1$s") and not others ("%d", a bare '*'), or
+// uses one number twice ("%1$s %1$d", which may read it as two types): C leaves that undefined, and
+// the C library reads such an argument list its own way (found by the fuzzer: "%1$s %2dd" read an
+// int as a string). No caller's format can rely on it.
 bool mixes_numbered_arguments(const std::string& format) {
-  bool numbered = false, unnumbered = false;
-  const auto numbered_at = [&format](size_t at) {  // digits and a '$' at `at`
+  bool numbered = false, unnumbered = false, twice = false;
+  std::string seen;                          // the numbers used so far, each followed by '$'
+  const auto numbered_at = [&](size_t at) {  // digits and a '$' at `at`
     size_t end = at;
     while (end < format.size() && format[end] >= '0' && format[end] <= '9') ++end;
-    return end > at && end < format.size() && format[end] == '$';
+    if (end == at || end == format.size() || format[end] != '$') return false;
+    const std::string number = format.substr(at, end - at + 1);
+    twice = twice || seen.find("$" + number) != std::string::npos || seen.rfind(number, 0) == 0;
+    seen += number;
+    return true;
   };
   for (size_t at = 0; at < format.size(); ++at) {
     if (format[at] != '%') continue;
@@ -272,7 +278,7 @@ bool mixes_numbered_arguments(const std::string& format) {
       if (format[next] == '*') (numbered_at(next + 1) ? numbered : unnumbered) = true;
     }
   }
-  return numbered && unnumbered;
+  return (numbered && unnumbered) || twice;
 }
 
 // Whether a conversion ends in a letter that names none ("%qq", "%y"): undefined in C too; the
