@@ -3,7 +3,7 @@
 
     PYTHONPATH=build/python python3 bench/python_bench.py
 
-Standard output goes to /dev/null for every case; each figure is the best of 5 runs.
+Standard output goes to /dev/null for every case; each figure is the best of 7 rounds.
 """
 import logging
 import os
@@ -30,8 +30,10 @@ through.propagate = False
 through.addHandler(quenz.Handler())
 through.setLevel(logging.INFO)
 
-N = 100000
+N = 50000
 cases = [
+    ("quenz.warn, active", lambda: quenz.warn("bench", "value 42")),
+    ("logging.warning, StreamHandler", lambda: logger.warning("value %d", 42)),
     ("quenz.info, active", lambda: quenz.info("bench", "value 42")),
     ("quenz.debug, inactive", lambda: quenz.debug("bench", "value 42")),
     ("logging.info, StreamHandler", lambda: logger.info("value %d", 42)),
@@ -39,7 +41,14 @@ cases = [
     ("logging.info via quenz.Handler", lambda: through.info("value %d", 42)),
     ("logging.debug via quenz.Handler", lambda: through.debug("value %d", 42)),
 ]
-for name, call in cases:
-    best = min(timeit.repeat(call, number=N, repeat=5)) / N
-    report.write(f"{name:32} {best * 1e9:8.0f} ns\n")
+# Rounds over every case in turn, so that a busy spell of the machine weighs on each alike;
+# each figure is a case's best round.
+best = {name: float("inf") for name, _ in cases}
+for _ in range(7):
+    for name, call in cases:
+        best[name] = min(best[name], timeit.timeit(call, number=N) / N)
+for name, _ in cases:
+    report.write(f"{name:32} {best[name] * 1e9:8.0f} ns\n")
+ratio = best["quenz.warn, active"] / best["logging.warning, StreamHandler"]
+report.write(f"quenz.warn / logging.warning: {ratio:.2f}\n")
 report.flush()

@@ -1,6 +1,7 @@
 // The start-up from the environment and the shut-down, each case in a fresh process (the probe
 // host) whose environment holds exactly the variables the case names.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <time.h>
 
 #include <string>
@@ -267,7 +268,8 @@ TEST(Startup, QuenzFilePlaceholdersTakeTheLaunchersRanks) {
 }
 
 // QUENZ_LOG_TAGS: a listed tag is active by its own level, through the check, the macros and
-// the functions alike; the others follow QUENZ_LOG; a bad entry is left out.
+// the functions alike; the others follow QUENZ_LOG; a bad entry is left out. quenz_log_always
+// ignores both.
 TEST(Startup, PerTagLevels) {
   const struct {
     std::vector<std::string> env;
@@ -295,10 +297,11 @@ TEST(Startup, PerTagLevels) {
       EXPECT_NE(run.out.find("\n" + flags + "\n"), std::string::npos)
           << (c.env.empty() ? std::string() : c.env.back()) << "\n"
           << run.out;
-      // The messages written are exactly the active levels', once by macro, once by function.
+      // The messages written are exactly the active levels', once by macro, once by function;
+      // quenz_log_always writes every level.
       for (int level = 1; level <= 5; ++level) {
         const bool active = flags[tag.size() + 2 * level] == '1';
-        for (const char* via : {"macro", "function"}) {
+        for (const char* via : {"macro", "function", "always"}) {
           const std::string line = "[" + tag + "] ";
           const std::string text = std::string(via) + " " + std::to_string(level) + "\n";
           size_t found = 0;
@@ -307,7 +310,7 @@ TEST(Startup, PerTagLevels) {
             const size_t end = run.out.find('\n', at);
             if (run.out.compare(end + 1 - text.size(), text.size(), text) == 0) ++found;
           }
-          EXPECT_EQ(found, active ? 1u : 0u)
+          EXPECT_EQ(found, active || strcmp(via, "always") == 0 ? 1u : 0u)
               << (c.env.empty() ? std::string() : c.env.back()) << " " << tag << " " << text;
         }
       }

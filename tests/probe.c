@@ -619,7 +619,7 @@ int main(int argc, char** argv) {
     for (;;) pause();
   } else if (strcmp(mode, "tags") == 0) {
     /* For each tag: which levels quenz_is_active_tag lets through, then one message per level
-     * through the macro and one through the function. */
+     * through the macro, one through the function and one that ignores the levels. */
     int a, level;
     for (a = 2; a < argc; ++a) {
       printf("%s:", argv[a]);
@@ -631,6 +631,7 @@ int main(int argc, char** argv) {
       for (level = QUENZ_ERROR; level <= QUENZ_TRACE; ++level) {
         QUENZ_LOG(level, argv[a], "macro %d", level);
         quenz_log((quenz_level_t)level, argv[a], "probe.c", 30, "function %d", level);
+        quenz_log_always((quenz_level_t)level, argv[a], "probe.c", 31, "always %d", level);
       }
       quenz_flush();
     }

@@ -48,6 +48,7 @@ TEST(SharedObject, ExportsExactlyThePublicFunctions) {
       "quenz_dist_local_size",
       "quenz_flush",
       "quenz_log_stacks",
+      "quenz_log_always",
   };
   EXPECT_EQ(exported, expected);
 }

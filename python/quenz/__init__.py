@@ -86,7 +86,8 @@ except ImportError:
 if library is not None:
     # A library older than the package lacks functions the package calls: say so now, rather than
     # fail on the first message.
-    for _needed in ("quenz_log", "quenz_flush", "quenz_is_active_tag", "quenz_set_file"):
+    for _needed in ("quenz_log", "quenz_log_always", "quenz_flush", "quenz_is_active_tag",
+                    "quenz_set_file"):
         if not hasattr(library, _needed):
             raise ImportError(f"quenz {__version__}: {library._name} has no {_needed}: it is not "
                               "the quenz library this package was made with (an older one?). "
@@ -107,6 +108,7 @@ if library is not None:
     for _name in ("global_rank", "global_size", "local_rank", "local_size"):
         getattr(library, "quenz_dist_" + _name).restype = ctypes.c_int
     _libc.fflush.argtypes = [ctypes.c_void_p]
+    _libc.setvbuf.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_size_t]
     _libc.getenv.argtypes = [ctypes.c_char_p]
     _libc.getenv.restype = ctypes.c_char_p
 
@@ -120,12 +122,35 @@ if library is not None:
     _is_active = library["quenz_is_active"]
     _is_active_tag = library["quenz_is_active_tag"]
     _quenz_log = library.quenz_log
+    _quenz_log_always = library.quenz_log_always
     _quenz_throw = library.quenz_throw
-    _fflush = _libc.fflush
+
+    # print() and quenz lines keep their order when each quenz line leaves C's buffer before the
+    # call returns. A line-buffered stdout has the library write a message straight out, in the
+    # same call, where a separate fflush would cost a second trip through ctypes. C code in the
+    # process then writes its own stdout a line at a time too, as on a terminal.
+    _libc.setvbuf(_c_stdout, None, 1, 0)  # _IOLBF
 
 
 def _text(value):
+    if type(value) is str:
+        return value.encode("utf-8", "backslashreplace")
     return value if isinstance(value, bytes) else str(value).encode("utf-8", "backslashreplace")
+
+
+# Tags and file names, encoded once: a program logs from a few of each, over and over. Bounded,
+# for one that makes up a tag per message.
+_tag_bytes = {}
+_path_bytes = {}
+
+
+def _encode(value, known, encode):
+    if value.__class__ is not str:
+        return encode(value)
+    if len(known) >= 4096:
+        known.clear()
+    result = known[value] = encode(value)
+    return result
 
 
 def _format(message):
@@ -166,22 +191,31 @@ def _flush_python_stdout():
         pass
 
 
-def _write(level, tag, path, line, message):
-    """Logs `message` with `tag` (bytes) at the call site, if the tag's level lets it through."""
-    form = _format(message)
+def _write(level, tag, path, line, message, write=None):
+    """Logs `message` under `tag` at the call site through `write` (quenz_log, which asks the
+    threshold, unless another is given). The hot path: every step inline."""
+    form = _text(message).replace(b"%", b"%%")  # _format, inline
     if not form:
         return  # an empty message writes nothing, as an empty format does
     # print() and quenz lines keep their order: Python's buffer first, the C library's after.
-    _flush_python_stdout()
-    _quenz_log(int(level), _text(tag), os.fsencode(path), int(line), form)
-    if _in_worker or _check_worker():
+    try:
+        sys.stdout.flush()
+    except Exception:  # None, an object without flush, a closed or broken stream
+        pass
+    (write or _quenz_log)(level,
+                          (tag.__class__ is str and _tag_bytes.get(tag))
+                          or _encode(tag, _tag_bytes, _text),
+                          (path.__class__ is str and _path_bytes.get(path))
+                          or _encode(path, _path_bytes, os.fsencode), line, form)
+    if _in_worker or ("multiprocessing" in sys.modules and _check_worker()):
         library.quenz_flush()
-    else:
-        _fflush(_c_stdout)
+
+
+_getframe = sys._getframe
 
 
 def _caller(depth):
-    frame = sys._getframe(depth + 1)
+    frame = _getframe(depth + 1)
     return frame.f_code.co_filename, frame.f_lineno
 
 
@@ -201,20 +235,52 @@ def log(level, tag, message):
     if not _active(level, tag):
         return
     path, line = _caller(1)
-    _write(level, tag, path, line, message)
+    _write(level, tag, path, int(line), message)
+
+
+# The threshold as last read here. A message it calls active goes to quenz_log, which asks the
+# library's own threshold anyway; one it calls inactive is asked of the library before it is
+# dropped. So a threshold that C code changed behind Python's back costs time, never a message,
+# and an active message saves a trip through ctypes.
+_seen_threshold = library.quenz_get_level() if library is not None else 0
+
+
+def _active_now(level):
+    global _seen_threshold
+    if not _is_active(level):
+        return False
+    _seen_threshold = library.quenz_get_level()
+    return True
 
 
 def _at(level, name):
     if _tag_levels:
         def emit(tag, message):
             if _is_active_tag(level, _text(tag)):
-                path, line = _caller(1)
-                _write(level, tag, path, line, message)
+                code = _getframe(1)
+                _write(level, tag, code.f_code.co_filename, code.f_lineno, message)
     else:
         def emit(tag, message):
-            if _is_active(level):
-                path, line = _caller(1)
-                _write(level, tag, path, line, message)
+            # _write, inline: the most common call of all.
+            if level > _seen_threshold and not _active_now(level):
+                return
+            form = (message.encode("utf-8", "backslashreplace") if message.__class__ is str
+                    else _text(message)).replace(b"%", b"%%")
+            if not form:
+                return
+            try:
+                sys.stdout.flush()
+            except Exception:  # None, an object without flush, a closed or broken stream
+                pass
+            frame = _getframe(1)
+            path = frame.f_code.co_filename
+            _quenz_log(level,
+                       (tag.__class__ is str and _tag_bytes.get(tag))
+                       or _encode(tag, _tag_bytes, _text),
+                       _path_bytes.get(path) or _encode(path, _path_bytes, os.fsencode),
+                       frame.f_lineno, form)
+            if _in_worker or ("multiprocessing" in sys.modules and _check_worker()):
+                library.quenz_flush()
     emit.__name__ = emit.__qualname__ = name
     emit.__doc__ = f"log(Level.{Level(level).name}, tag, message)."
     return emit
@@ -284,13 +350,19 @@ def level_of(level):
     return _LOGGING_VALUES.get(value, value)
 
 
-def _logging_threshold(threshold):
-    """The lowest logging level that a quenz threshold lets through (INFO under WARN), or that
-    a tag's own level does (QUENZ_LOG_TAGS)."""
+def _tag_thresholds():
+    """QUENZ_LOG_TAGS as the library reads it: each well-formed entry's tag and level, the last
+    entry of a tag winning."""
+    levels = {}
     for entry in os.environ.get("QUENZ_LOG_TAGS", "").split(","):
-        name = entry.partition("=")[2].strip()
-        if name in ("ERROR", "INFO", "WARN", "DEBUG", "TRACE"):
-            threshold = max(threshold, _LOGGING_NAMES[name])
+        tag, _, name = (part.strip() for part in entry.partition("="))
+        if tag and name in ("ERROR", "INFO", "WARN", "DEBUG", "TRACE"):
+            levels[tag] = _LOGGING_NAMES[name]
+    return levels
+
+
+def _logging_threshold(threshold):
+    """The lowest logging level that a quenz threshold lets through (INFO under WARN)."""
     if threshold >= 5:
         return 1  # TRACE: below DEBUG, everything
     if threshold <= 0:
@@ -305,11 +377,13 @@ def set_level(level):
     below WARN). quenz's own Level.INFO or 2 means ERROR and INFO, as QUENZ_LOG=INFO does. After
     basic_config(), the root logger's level follows, so that logging drops what quenz would
     drop."""
+    global _seen_threshold
     threshold = level_of(level)
     if threshold == Level.INFO and not isinstance(level, Level) and (
             isinstance(level, str) or int(level) == logging.INFO):
         threshold = Level.WARN
     library.quenz_set_level(threshold)
+    _seen_threshold = library.quenz_get_level()
     if _configured_root is not None:
         _configured_root.setLevel(_logging_threshold(library.quenz_get_level()))
 
@@ -319,10 +393,11 @@ _configured_root = None
 
 def basic_config(**handler_options):
     """Sends the logging module's records through quenz, with one threshold for both: attaches
-    a quenz.Handler (given `handler_options`) to the root logger, and sets the root logger's
-    level to the lowest that quenz's threshold admits (INFO under the default WARN, DEBUG under
-    QUENZ_LOG=DEBUG), so a record quenz would drop is dropped by logging before it is built.
-    Returns the handler. Calling it again replaces the handler it attached."""
+    a quenz.Handler (given `handler_options`) to the root logger, sets the root logger's level
+    to the lowest that quenz's threshold admits (INFO under the default WARN, DEBUG under
+    QUENZ_LOG=DEBUG), and the level of each logger named in QUENZ_LOG_TAGS to its tag's (the
+    handler's tag is the logger's name). Returns the handler. Calling it again replaces the
+    handler it attached."""
     global _configured_root
     root = logging.getLogger()
     for handler in list(root.handlers):
@@ -332,6 +407,8 @@ def basic_config(**handler_options):
     handler._quenz_basic_config = True
     root.addHandler(handler)
     root.setLevel(_logging_threshold(library.quenz_get_level()))
+    for tag, threshold in _tag_thresholds().items():
+        logging.getLogger(tag).setLevel(_logging_threshold(threshold))
     _configured_root = root
     return handler
 
@@ -456,8 +533,10 @@ class Handler(logging.Handler):
     site. The text is the handler's formatter's (setFormatter works; the default gives the
     message, then the traceback and stack of the record, if any). The tag is, in this order,
     the handler's `tag`, the record's `tag` attribute (extra={"tag": "io"}), or the logger's
-    name. quenz's threshold decides what is written; quenz.basic_config() sets logging's
-    level to match it:
+    name. logging's own levels decide what is written (the loggers' and the handler's):
+    a record that reaches the handler is written whatever quenz's threshold, which keeps
+    deciding for quenz.info(...) and the C side. quenz.basic_config() sets logging's levels from
+    quenz's threshold and QUENZ_LOG_TAGS, for one setting over both:
 
         quenz.basic_config()
     """
@@ -475,9 +554,8 @@ class Handler(logging.Handler):
             tag = self.tag
             if tag is None:
                 tag = getattr(record, "tag", None) or record.name
-            if not _active(level, tag):
-                return
-            _write(level, tag, record.pathname, record.lineno, self.format(record))
+            _write(int(level), tag, record.pathname, int(record.lineno), self.format(record),
+                   _quenz_log_always)
         except Exception:
             self.handleError(record)
 

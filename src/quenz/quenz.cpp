@@ -106,6 +106,15 @@ extern "C" QUENZ_API void quenz_log(quenz_level_t level, const char* tag, const 
   va_end(args);
 }
 
+extern "C" QUENZ_API void quenz_log_always(quenz_level_t level, const char* tag, const char* file,
+                                           int line, const char* fmt, ...) {
+  if (fmt == nullptr || !any_sink_takes(level)) return;
+  va_list args;
+  va_start(args, fmt);
+  quenz::log_message(level, tag, file, line, fmt, args, false);
+  va_end(args);
+}
+
 // `last` is written, through the atomic built-ins.
 namespace {
 // How far a coarse reading may be behind a precise one: its step, once more for a tick that is

@@ -88,6 +88,12 @@ typedef enum quenz_level_t {
 QUENZ_API void quenz_log(quenz_level_t level, const char* tag, const char* file, int line,
                          const char* fmt, ...) QUENZ_ATTR_PRINTF(5, 6);
 
+/* quenz_log whatever the threshold and the per-tag levels say, for a bridge from another logging
+ * system whose own levels have already decided (Python's quenz.Handler). The sinks still decide
+ * what they take (QUENZ_STDOUT_RANKS). */
+QUENZ_API void quenz_log_always(quenz_level_t level, const char* tag, const char* file, int line,
+                                const char* fmt, ...) QUENZ_ATTR_PRINTF(5, 6);
+
 /* quenz_log with an argument list the caller has started and will end itself. */
 QUENZ_API void quenz_vlog(quenz_level_t level, const char* tag, const char* file, int line,
                           const char* fmt, va_list args) QUENZ_ATTR_PRINTF(5, 0);

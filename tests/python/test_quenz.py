@@ -102,6 +102,23 @@ class LoggingHandler(unittest.TestCase):
         self.assertEqual(levels, ["ERROR 50", "ERROR 40", "WARN  30", "INFO  25", "INFO  20",
                                   "DEBUG 15", "DEBUG 10", "TRACE 5", "TRACE 1"])
 
+    def test_loggings_levels_decide_for_its_records(self):
+        # quenz's threshold stays at WARN: its own DEBUG call is dropped, logging's DEBUG record
+        # is written, and the handler's own level still counts.
+        out = run("""
+            import logging, quenz
+            logging.basicConfig(level=logging.DEBUG, handlers=[quenz.Handler()])
+            logging.getLogger("app").debug("record at debug")
+            quenz.debug("app", "direct debug")
+            logging.getLogger("app").log(5, "record below debug")
+            logging.getLogger().handlers[0].setLevel(logging.WARNING)
+            logging.getLogger("app").info("record under the handler's level")
+            logging.getLogger("app").warning("record at warning")
+        """, QUENZ_LOG_TAGS="app=ERROR")
+        self.assertEqual(lines(out), [header("DEBUG", "app", "<string>", 4) + "record at debug",
+                                      header("WARN ", "app", "<string>", 9)
+                                      + "record at warning"])
+
     def test_a_traceback_follows_its_message(self):
         out = run("""
             import logging, quenz
@@ -234,6 +251,19 @@ class Output(unittest.TestCase):
         for i in range(200):
             expected += [f"print {i}", f"quenz {i}"]
         self.assertEqual(words, expected)
+
+    def test_a_threshold_changed_from_c_holds_for_python_calls(self):
+        out = run("""
+            import quenz
+            quenz.debug("t", "hidden before")
+            quenz.library.quenz_set_level(5)  # as C code in the process would
+            quenz.debug("t", "shown once raised")
+            quenz.library.quenz_set_level(1)
+            quenz.warn("t", "hidden once lowered")
+            quenz.error("t", "error still shown")
+        """)
+        self.assertEqual(lines(out), [header("DEBUG", "t", "<string>", 5) + "shown once raised",
+                                      header("ERROR", "t", "<string>", 8) + "error still shown"])
 
     def test_fatal_aborts_after_writing_out_what_python_printed(self):
         out = run("""
