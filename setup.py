@@ -1,10 +1,12 @@
 """Builds libquenz with the project's CMake and puts it inside the `quenz` package, so that
 `pip install .` gives a package that needs nothing on LD_LIBRARY_PATH. The rest of the
 metadata is in pyproject.toml."""
+import atexit
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 
 from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
@@ -22,7 +24,7 @@ class BuildWithLibrary(build_py):
 
     def run(self):
         super().run()
-        build = os.path.join(HERE, "build-pip")
+        build = os.path.join(self.get_finalized_command("build").build_base, "cmake")
         subprocess.check_call([
             "cmake", "-S", HERE, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
             "-DQUENZ_BUILD_TESTS=OFF", "-DQUENZ_BUILD_EXAMPLES=OFF", "-DQUENZ_BUILD_BENCH=OFF",
@@ -44,4 +46,10 @@ class WithNativeCode(Distribution):
         return True
 
 
-setup(version=version(), cmdclass={"build_py": BuildWithLibrary}, distclass=WithNativeCode)
+# Everything built goes outside the source, so that a read-only checkout installs and a build
+# folder of the user's own (build/) is left alone.
+OUTSIDE = tempfile.mkdtemp(prefix="quenz-pip-")
+atexit.register(shutil.rmtree, OUTSIDE, True)
+setup(version=version(), cmdclass={"build_py": BuildWithLibrary}, distclass=WithNativeCode,
+      options={"build": {"build_base": os.path.join(OUTSIDE, "build")},
+               "egg_info": {"egg_base": OUTSIDE}})

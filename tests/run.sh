@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Brings what building and running the tests needs, then builds quenz and runs every test.
-# As root on Debian or Ubuntu it installs what is missing with apt-get; otherwise it stops at
-# once and prints the line that installs it. Launchers that are not installed (Open MPI,
-# MPICH, Slurm, torchrun) are not needed: their tests skip with a message.
+# As root on Debian or Ubuntu it installs what is missing with apt-get (the Python install
+# test's venv, pip and wheel included); otherwise it stops at once and prints the line that
+# installs it. Launchers that are not installed (Open MPI, MPICH, Slurm, torchrun) are not
+# needed: their tests skip, and each says why after the run, with what brings it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,12 @@ missing=()
 command -v pkg-config >/dev/null || missing+=(pkg-config)
 command -v python3 >/dev/null || missing+=(python3)
 command -v make >/dev/null || missing+=(make)
+# What the Python install test needs of Debian's python3; elsewhere it skips and says so.
+if command -v dpkg >/dev/null && [ -x /usr/bin/python3 ]; then
+  for package in python3-venv python3-pip python3-setuptools python3-wheel; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+  done
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
     apt-get update
@@ -23,4 +30,26 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-cmake -S . -B build && cmake --build build -j 2 && ctest --test-dir build --output-on-failure
+cmake -S . -B build && cmake --build build -j 2
+status=0
+ctest --test-dir build --output-on-failure | tee build/ctest-output.txt || status=$?
+
+# Each test that skipped, with the reason it gave (which names what brings it); then CTest's
+# summary once more, so that it stays the last word.
+skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' build/ctest-output.txt)
+if [ -n "$skipped" ]; then
+  echo
+  echo "Skipped, and why:"
+  awk -v names="$skipped" '
+    BEGIN { split(names, list, "\n"); for (i in list) wanted[list[i]] = 1 }
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name) }
+    /SKIPPED: / && (name in wanted) && !(name in told) {
+      reason = $0; sub(/.*SKIPPED: /, "", reason); printf "  %s: %s\n", name, reason
+      told[name] = 1
+    }
+    END { for (n in wanted) if (!(n in told)) printf "  %s: (no reason given)\n", n }
+  ' build/Testing/Temporary/LastTest.log
+  echo
+  sed -n '/tests passed, /,$p' build/ctest-output.txt
+fi
+exit "$status"

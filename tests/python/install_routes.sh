@@ -33,9 +33,11 @@ logs() {  # LABEL PYTHON [VAR=VALUE...]
   echo "$label: $(tail -n 1 <<<"$out")"
 }
 
-echo "-- pip install . into a fresh venv"
+before=$(cd "$work/src" && find . | sort)
+
+echo "-- pip install . into a fresh venv, as the README gives it"
 "$python" -m venv --system-site-packages "$work/venv"
-(cd "$work" && "$work/venv/bin/pip" install -q --no-build-isolation --no-index "$work/src")
+(cd "$work/src" && "$work/venv/bin/pip" install -q --no-build-isolation --no-index .)
 logs "a venv" "$work/venv/bin/python"
 [ -x "$work/venv/bin/quenz-merge" ] || fail "no quenz-merge command"
 printf '[WARN ][  1.00] a (1)   x\n' | env -i "$work/venv/bin/quenz-merge" | grep -q 'x$' ||
@@ -47,6 +49,11 @@ echo "-- pip install --user"
    --break-system-packages --no-build-isolation --no-index "$work/src" 2>&1 |
    grep -v 'WARNING: The script quenz-merge is installed' || true)
 logs "a user site" "$python" PYTHONUSERBASE="$work/user" HOME="$work"
+
+# Both pip routes built outside the source: a read-only checkout installs, and a build folder
+# of the user's own is left alone.
+after=$(cd "$work/src" && find . | sort)
+[ "$before" = "$after" ] || fail "pip wrote into the source: $(diff <(echo "$before") <(echo "$after") | head -5)"
 
 echo "-- cmake --install for $python"
 cmake -S "$work/src" -B "$work/build" -DQUENZ_BUILD_TESTS=OFF -DQUENZ_BUILD_EXAMPLES=OFF \
