@@ -63,7 +63,7 @@ if [ "${QUENZ_SANITIZED:-0}" = 1 ]; then
 fi
 
 # Open MPI's default sends SIGKILL right after SIGTERM, before a rank's handler can run: the
-# README's setting gives the ranks their grace. Hydra sends SIGKILL alone: only rank 2 is kept.
+# The setting docs/crash-report.md gives the ranks their grace. Hydra sends SIGKILL alone: only rank 2 is kept.
 # No `linger` here: the ranks do not end at once, and Hydra would kill the shell, not the probe.
 crash_args=("${args[@]}")
 ranks_kept=(2)
