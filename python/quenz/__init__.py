@@ -123,6 +123,8 @@ if library is not None:
     _is_active_tag = library["quenz_is_active_tag"]
     _quenz_log = library.quenz_log
     _quenz_log_always = library.quenz_log_always
+    for _void in (_quenz_log, _quenz_log_always, library.quenz_flush):
+        _void.restype = None  # no int made of what a void function left in a register
     _quenz_throw = library.quenz_throw
 
     # print() and quenz lines keep their order when each quenz line leaves C's buffer before the
