@@ -275,6 +275,55 @@ TEST_F(Crash, AHostsOwnHandlerIsKept) {
   EXPECT_EQ(run.out.find("terminated by"), std::string::npos);
 }
 
+// Another library's fault handler, there at load (a constructor's) or installed after it (in
+// MPI_Init): alone it takes the fault and no report is made; after
+// quenz_reclaim_crash_handlers the report comes first and the fault is then handed on to that
+// handler, which sees the fault itself (its address), and the process dies of it.
+TEST_F(Crash, ReclaimedHandlersReportAndHandTheFaultOn) {
+  const struct {
+    const char* when;
+    bool reclaim;
+  } cases[] = {{"early", false}, {"late", false}, {"early", true}, {"late", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.when) + (c.reclaim ? " reclaimed" : ""));
+    const std::string path = temp_path("reclaim.log");
+    std::vector<std::string> env = {"QUENZ_CRASH=ON", "QUENZ_FILE=" + path, "QUENZ_TIME=0",
+                                    std::string("PROBE_OWN_SIGSEGV=") + c.when};
+    if (c.reclaim) env.push_back("PROBE_RECLAIM=1");
+    const ChildRun run = run_child({"die", "segv", "burst", "300"}, with_env(env));
+    EXPECT_TRUE(run.killed_by(SIGSEGV)) << run.why();
+    EXPECT_EQ(run.err, "own handler: address 0x10\n");
+    const std::string text = read_file(path);
+    EXPECT_EQ(text.find("SIGSEGV (segmentation fault) at address 0x10") != std::string::npos,
+              c.reclaim)
+        << text.substr(text.size() / 2);
+    if (c.reclaim) {
+      EXPECT_EQ(with_prefix(whole_messages(without_report(text), "die"), "m"), ids("m", 300));
+    }
+  }
+}
+
+// A message with the caller's stack: the expanded text, then a frame a line, the caller first.
+TEST(LogStack, TheMessageAndTheCallersFramesAreOneMessage) {
+  const ChildRun run = run_child({"log-stack"}, with_env({"QUENZ_COLOR=OFF"}));
+  ASSERT_TRUE(run.exited_ok()) << run.why();
+  std::vector<std::string> got;  // the probe's settings line left out
+  for (const std::string& line : lines_of(run.out)) {
+    if (line.find("][here] ") != std::string::npos) got.push_back(line);
+  }
+  ASSERT_GE(got.size(), 3u) << run.out;
+  EXPECT_EQ(got[0].rfind("[WARN ][", 0), 0u) << got[0];
+  EXPECT_NE(got[0].find("][here] probe (40) "), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find(" at 5% of the work"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find("#0 0x"), std::string::npos) << got[1];
+  EXPECT_NE(got[1].find(" quenz_probe_log_stack+0x"), std::string::npos) << got[1];
+  EXPECT_NE(run.out.find(" main+0x"), std::string::npos) << run.out;
+  EXPECT_EQ(got.size(), lines_of(run.out).size() - 1) << run.out;
+  // Below the threshold it writes nothing.
+  const ChildRun quiet = run_child({"log-stack"}, with_env({"QUENZ_LOG=ERROR"}));
+  EXPECT_EQ(quiet.out.find("[here]"), std::string::npos) << quiet.out;
+}
+
 // The library's own fatal path reports itself; its abort is not reported a second time, whether
 // it interrupted a logging call or not.
 TEST_F(Crash, TheLibrarysOwnFatalPathIsNotReportedTwice) {

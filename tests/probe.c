@@ -62,6 +62,10 @@
  * With PROBE_THREAD_NAME set, the main thread takes that name.
  * With PROBE_OWN_SIGTERM set, the host installs a SIGTERM handler of its own before the library
  * loads: it writes "host handler" to standard error and exits with status 7.
+ * PROBE_OWN_SIGSEGV=early|late installs a SIGSEGV handler of another library's before the
+ * library loads, or in "die" after logging; PROBE_RECLAIM then calls
+ * quenz_reclaim_crash_handlers before the death.
+ *   probe log-stack                        a message with the caller's stack (quenz_log_stack)
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -203,6 +207,11 @@ static void child_logs(void) {
 
 static volatile int zero = 0;
 
+__attribute__((noinline)) void quenz_probe_log_stack(void) {
+  quenz_log_stack(QUENZ_WARN, "here", "probe.c", 40, "at %d%% of %s\n", 5, "the work");
+  __asm__ volatile("");
+}
+
 __attribute__((noinline)) void quenz_probe_segv(void) {
   volatile int* volatile nowhere = (volatile int*)16;
   *nowhere = 1; /* CRASH HERE */
@@ -246,6 +255,24 @@ static void* crash_inside_a_call(void* argument) {
   return NULL;
 }
 
+/* Another library's fault handler (an MPI library's): it names the fault's address and hands the
+ * signal back to the default, which the faulting instruction then meets again. */
+static void own_sigsegv(int number, siginfo_t* info, void* context) {
+  char line[64];
+  const int size = snprintf(line, sizeof line, "own handler: address %p\n", info->si_addr);
+  (void)context;
+  if (size > 0) write(2, line, (size_t)size);
+  signal(number, SIG_DFL);
+}
+
+static void install_own_sigsegv(void) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = own_sigsegv;
+  action.sa_flags = SA_SIGINFO;
+  sigaction(SIGSEGV, &action, NULL);
+}
+
 /* Runs before any shared library's constructor, so before the library registers its own. The
  * C library is not initialised yet either: getenv() sees nothing, the environment comes in. */
 static void register_fork_handlers(int argc, char** argv, char** envp) {
@@ -255,6 +282,7 @@ static void register_fork_handlers(int argc, char** argv, char** envp) {
   pthread_atfork(prepare_logs, parent_logs, child_logs);
   for (entry = envp; *entry != NULL; ++entry) {
     if (strncmp(*entry, "PROBE_OWN_SIGTERM=", 18) == 0) signal(SIGTERM, own_sigterm);
+    if (strcmp(*entry, "PROBE_OWN_SIGSEGV=early") == 0) install_own_sigsegv();
   }
 }
 __attribute__((section(".preinit_array"),
@@ -580,6 +608,10 @@ int main(int argc, char** argv) {
     for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "die", "probe.c", 28, "@m%d", m);
     if (strcmp(argv[3], "idle") == 0) usleep(150 * 1000);
     fflush(stdout);
+    if (getenv("PROBE_OWN_SIGSEGV") != NULL && strcmp(getenv("PROBE_OWN_SIGSEGV"), "late") == 0) {
+      install_own_sigsegv();
+    }
+    if (getenv("PROBE_RECLAIM") != NULL) quenz_reclaim_crash_handlers();
     if (strcmp(kind, "segv") == 0) quenz_probe_segv();
     if (strcmp(kind, "bus") == 0) quenz_probe_bus();
     if (strcmp(kind, "fpe") == 0) quenz_probe_fpe();
@@ -617,6 +649,8 @@ int main(int argc, char** argv) {
       quenz_probe_segv();
     }
     for (;;) pause();
+  } else if (strcmp(mode, "log-stack") == 0) {
+    quenz_probe_log_stack();
   } else if (strcmp(mode, "tags") == 0) {
     /* For each tag: which levels quenz_is_active_tag lets through, then one message per level
      * through the macro, one through the function and one that ignores the levels. */

@@ -57,6 +57,7 @@ constexpr Watched kWatched[] = {
 
 struct sigaction s_quenz_previous[NSIG];  // what each installed handler replaced
 bool s_quenz_installed[NSIG];
+bool s_quenz_crash_on = false;                     // QUENZ_CRASH=ON installed the report
 std::atomic<long> s_quenz_reporter{0};             // the thread writing a report, 0 for none
 std::atomic<bool> s_quenz_crash_reporting{false};  // that report is of a fatal signal
 
@@ -169,9 +170,15 @@ void make_report(int number, const Watched& watched, const siginfo_t* info, cons
 constexpr uint64_t kWriteOutWithinMs = 1000;
 
 // Gives the signal back to the disposition it had, to end the process as it would have: the
-// signal is blocked while its handler runs, so it is delivered as the handler returns.
-void die_as_without_quenz(int number) {
+// signal is blocked while its handler runs, so it is delivered as the handler returns. A fault
+// the kernel raised for an instruction is not raised again: the handler returns and the
+// instruction faults anew, so that the disposition (a handler another library installed after
+// ours, or the default and its core dump) sees the fault itself, address and all.
+void die_as_without_quenz(int number, const siginfo_t* info = nullptr) {
   sigaction(number, &s_quenz_previous[number], nullptr);
+  const bool synchronous =
+      number == SIGSEGV || number == SIGBUS || number == SIGFPE || number == SIGILL;
+  if (synchronous && info != nullptr && info->si_code > 0) return;
   raise(number);
 }
 
@@ -228,7 +235,7 @@ void on_signal(int number, siginfo_t* info, void* context) {
     add_to_first_line("; standard output could not be written out first");
   }
   if (reported) report_variadic(kTerminal, layout, s_quenz_report);
-  die_as_without_quenz(number);
+  die_as_without_quenz(number, info);
 }
 
 // A stack overflow leaves no stack to run a handler on: the thread that loads the library
@@ -249,6 +256,7 @@ void give_this_thread_an_alternate_stack() {
 }  // namespace
 
 void install_crash_report() {
+  s_quenz_crash_on = true;
   void* warm[2];
   backtrace(warm, 2);  // its first call loads the unwinder, which allocates
   give_this_thread_an_alternate_stack();
@@ -275,7 +283,44 @@ void install_crash_report() {
   }
 }
 
+// A fault of an instruction ends the process whoever handles it, so the report goes in front of
+// a handler that was there at load too (an MPI library's, installed by its constructor); the
+// other signals only where the report was installed and then replaced, since a host's own
+// handler for them may let the process go on.
+bool reclaims(const Watched& w, const struct sigaction& current) {
+  if (s_quenz_installed[w.number]) return true;
+  const bool fault =
+      w.number == SIGSEGV || w.number == SIGBUS || w.number == SIGFPE || w.number == SIGILL;
+  return fault && ((current.sa_flags & SA_SIGINFO) != 0 ||
+                   (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN));
+}
+
+void reclaim_crash_report() {
+  if (!s_quenz_crash_on) return;
+  // No signal of the set comes in while a disposition and what it replaced change together.
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  for (const Watched& w : kWatched) {
+    struct sigaction current {};
+    if (sigaction(w.number, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_signal) continue;
+    if (!reclaims(w, current)) continue;
+    struct sigaction ours {};
+    ours.sa_sigaction = on_signal;
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    for (const Watched& f : kWatched) {
+      if (f.fatal) sigaddset(&ours.sa_mask, f.number);
+    }
+    s_quenz_previous[w.number] = current;  // the one a fault is handed on to
+    if (sigaction(w.number, &ours, nullptr) == 0) s_quenz_installed[w.number] = true;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 void remove_crash_report() {
+  s_quenz_crash_on = false;
   for (const Watched& w : kWatched) {
     if (!s_quenz_installed[w.number]) continue;
     struct sigaction current {};

@@ -383,6 +383,8 @@ extern std::atomic<bool> s_quenz_aborting;
 // Handlers for the signals that end a process, where the disposition at load is the default;
 // removed at unload where they are still in place.
 void install_crash_report();
+// Puts the handlers back in front of any installed since, which a fault is then handed on to.
+void reclaim_crash_report();
 void remove_crash_report();
 
 // ==== The stack report (stacks.cpp) ============================================================

@@ -10,10 +10,16 @@
 // <assert.h> declares it only when assertions are compiled in.
 #undef NDEBUG
 #include <assert.h>
+#include <execinfo.h>  // backtrace
+#include <pthread.h>
 #include <stdio.h>
 #include <time.h>
 
+#include <string>
+#include <vector>
+
 #include "quenz/file_sink.h"
+#include "quenz/frames.h"
 #include "quenz/internal.h"
 
 namespace quenz {
@@ -114,6 +120,59 @@ extern "C" QUENZ_API void quenz_log_always(quenz_level_t level, const char* tag,
   quenz::log_message(level, tag, file, line, fmt, args, false);
   va_end(args);
 }
+
+namespace quenz {
+namespace {
+void log_format(int32_t level, const char* tag, const char* file, int line, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  log_message(level, tag, file, line, fmt, args, false);
+  va_end(args);
+}
+}  // namespace
+}  // namespace quenz
+
+// The message expanded first, its '%'s doubled, and the frames after it become one format, so
+// that every line gets the header.
+extern "C" QUENZ_API __attribute__((noinline)) void quenz_log_stack(quenz_level_t level,
+                                                                    const char* tag,
+                                                                    const char* file, int line,
+                                                                    const char* fmt, ...) {
+  if (fmt == nullptr || !is_active(level, tag) || !any_sink_takes(level)) return;
+  const quenz::ErrnoKept errno_kept;
+  void* frames[64];
+  const int count = backtrace(frames, 64);  // the first is this function's own
+
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  const int size = vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size > 0) vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+
+  std::string format;
+  format.reserve(text.size() + 16384);
+  for (const char c : text) {
+    format += c;
+    if (c == '%') format += '%';
+  }
+  if (!format.empty() && format.back() == '\n') format.pop_back();
+  std::vector<char> lines(16384 + 65536);
+  quenz::Line out(lines.data(), lines.size() - 1);
+  quenz::describe_frames(out, frames + 1, count > 1 ? count - 1 : 0, false);
+  std::vector<char> dump(65536);
+  const size_t dumped = quenz::dump_interpreter_frames(dump.data(), dump.size());
+  if (dumped != 0) {
+    quenz::append_python_frames(out, dump.data(), dumped, pthread_self());
+  }
+  format.append(lines.data(), out.end());
+  quenz::log_format(level, tag, file, line, format.c_str());
+}
+
+extern "C" QUENZ_API void quenz_reclaim_crash_handlers(void) { quenz::reclaim_crash_report(); }
 
 // `last` is written, through the atomic built-ins.
 namespace {

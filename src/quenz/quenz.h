@@ -130,6 +130,20 @@ QUENZ_API void quenz_flush(void);
  * a signal handler; a call made while another report is being written returns at once. */
 QUENZ_API void quenz_log_stacks(void);
 
+/* Logs the message, then the calling thread's stack under it, a frame a line as the crash
+ * report writes them (and, in a Python host, the thread's Python frames): one message, for a
+ * "how did we get here" at a point of no return (libquenz_mpi's MPI_Abort). Not for a signal
+ * handler. */
+QUENZ_API void quenz_log_stack(quenz_level_t level, const char* tag, const char* file, int line,
+                               const char* fmt, ...) QUENZ_ATTR_PRINTF(5, 6);
+
+/* With QUENZ_CRASH=ON: puts the crash report's handlers back in front of any that a library
+ * installed since the start-up (an MPI library over UCX does in MPI_Init). A fault is then
+ * reported first and handed on to that library's handler, which does what it would have done.
+ * Signals the host itself handled at load are left alone. Call it after such a library's
+ * initialisation; libquenz_mpi calls it after MPI_Init. Not for a signal handler. */
+QUENZ_API void quenz_reclaim_crash_handlers(void);
+
 /* ---- Threshold --------------------------------------------------------------------------- */
 
 /* The threshold; QUENZ_WARN unless QUENZ_LOG or a setter changed it. */

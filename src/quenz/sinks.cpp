@@ -31,7 +31,6 @@ std::atomic<uint64_t> s_quenz_write_deadline{0};
 
 namespace {
 
-
 // Under a deadline: whether `fd` takes a write of up to PIPE_BUF bytes without waiting before
 // the deadline passes. A regular file always does: the deadline is for readers that may never
 // read.
