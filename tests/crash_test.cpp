@@ -303,6 +303,40 @@ TEST_F(Crash, ReclaimedHandlersReportAndHandTheFaultOn) {
   }
 }
 
+// Where room is short the report is still made: a fault on a thread of the smallest stack, on
+// an alternate signal stack of 8 KiB (the signal frame alone takes up to 3.5 KiB with AVX-512),
+// and with a stack pointer that points nowhere, where walking the stack would fault in the
+// handler: then the interrupted frame alone is named.
+TEST_F(Crash, AReportIsMadeOnASmallStackAndWithAStackPointerThatPointsNowhere) {
+  const struct {
+    const char* kind;
+    const char* altstack;  // bytes, or null for the library's own
+    const char* frame;
+  } cases[] = {
+      {"segv-small-thread", nullptr, " quenz_probe_segv+0x"},
+      {"segv", "8192", " quenz_probe_segv+0x"},
+      {"garbage-sp", nullptr, " quenz_probe_garbage_stack_pointer+0x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string path = temp_path("small.log");
+    std::vector<std::string> env = {"QUENZ_CRASH=ON", "QUENZ_FILE=" + path, "QUENZ_TIME=0"};
+    if (c.altstack != nullptr) env.push_back(std::string("PROBE_ALTSTACK=") + c.altstack);
+    const ChildRun run = run_child({"die", c.kind, "burst", "100"}, with_env(env));
+    EXPECT_TRUE(run.killed_by(SIGSEGV)) << run.why();
+    const std::string text = read_file(path);
+    EXPECT_EQ(with_prefix(whole_messages(without_report(text), "die"), "m"), ids("m", 100));
+    EXPECT_NE(text.find("SIGSEGV (segmentation fault) at address 0x10"), std::string::npos)
+        << text.substr(text.size() / 2);
+    EXPECT_NE(text.find(c.frame), std::string::npos) << text.substr(text.size() / 2);
+    if (strcmp(c.kind, "garbage-sp") == 0) {
+      EXPECT_NE(text.find("; the stack pointer 0x10 is not readable: no frames past the first"),
+                std::string::npos)
+          << text.substr(text.size() / 2);
+    }
+  }
+}
+
 // A message with the caller's stack: the expanded text, then a frame a line, the caller first.
 TEST(LogStack, TheMessageAndTheCallersFramesAreOneMessage) {
   const ChildRun run = run_child({"log-stack"}, with_env({"QUENZ_COLOR=OFF"}));

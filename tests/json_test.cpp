@@ -176,8 +176,10 @@ TEST(Json, LevelsAndTagLevelsDecideAsForTheOtherSinks) {
                 with_env({"QUENZ_JSON=" + path, "QUENZ_LOG=WARN", "QUENZ_LOG_TAGS=net=DEBUG"}));
   ASSERT_TRUE(run.exited_ok()) << run.why();
   std::map<std::string, std::set<std::string>> levels;  // per tag
-  for (const JsonLine& line : json_lines(read_file(path)))
-    levels[line["tag"]].insert(line["level"]);
+  for (const JsonLine& line : json_lines(read_file(path))) {
+    // quenz_log_always's messages are written whatever the levels: not these.
+    if (line["message"].rfind("always ", 0) != 0) levels[line["tag"]].insert(line["level"]);
+  }
   EXPECT_EQ(levels["net"], (std::set<std::string>{"ERROR", "INFO", "WARN", "DEBUG"}));
   EXPECT_EQ(levels["io"], (std::set<std::string>{"ERROR", "INFO", "WARN"}));
 }

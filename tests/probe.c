@@ -66,6 +66,9 @@
  * library loads, or in "die" after logging; PROBE_RECLAIM then calls
  * quenz_reclaim_crash_handlers before the death.
  *   probe log-stack                        a message with the caller's stack (quenz_log_stack)
+ * In "die", PROBE_ALTSTACK=BYTES gives the main thread an alternate signal stack of that size;
+ * the kinds segv-small-thread (a fault on a thread of a 16 KiB stack) and garbage-sp (a fault
+ * with the stack pointer at 16) try the crash report where room is short.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -206,6 +209,23 @@ static void child_logs(void) {
 /* ---- deaths for the crash report; each CRASH HERE line is where its signal comes from ----- */
 
 static volatile int zero = 0;
+
+void quenz_probe_segv(void);
+
+static void* segv_in_thread(void* unused) {
+  (void)unused;
+  quenz_probe_segv();
+  return NULL;
+}
+
+/* A stack pointer that points nowhere, then a fault: what a smashed stack leaves. */
+__attribute__((noinline)) void quenz_probe_garbage_stack_pointer(void) {
+#if defined(__x86_64__)
+  __asm__ volatile("mov $16, %%rsp\n\tmovq $1, (%%rsp)" ::: "memory");
+#else
+  quenz_probe_segv();
+#endif
+}
 
 __attribute__((noinline)) void quenz_probe_log_stack(void) {
   quenz_log_stack(QUENZ_WARN, "here", "probe.c", 40, "at %d%% of %s\n", 5, "the work");
@@ -612,7 +632,18 @@ int main(int argc, char** argv) {
       install_own_sigsegv();
     }
     if (getenv("PROBE_RECLAIM") != NULL) quenz_reclaim_crash_handlers();
+    if (getenv("PROBE_ALTSTACK") != NULL)
+      use_alternate_stack((size_t)atol(getenv("PROBE_ALTSTACK")));
     if (strcmp(kind, "segv") == 0) quenz_probe_segv();
+    if (strcmp(kind, "segv-small-thread") == 0) {
+      pthread_attr_t attributes;
+      pthread_t thread;
+      pthread_attr_init(&attributes);
+      pthread_attr_setstacksize(&attributes, 16384);
+      if (pthread_create(&thread, &attributes, segv_in_thread, NULL) != 0) return 3;
+      pthread_join(thread, NULL);
+    }
+    if (strcmp(kind, "garbage-sp") == 0) quenz_probe_garbage_stack_pointer();
     if (strcmp(kind, "bus") == 0) quenz_probe_bus();
     if (strcmp(kind, "fpe") == 0) quenz_probe_fpe();
     if (strcmp(kind, "ill") == 0) quenz_probe_ill();

@@ -117,6 +117,20 @@ void add_to_first_line(const char* note) {
   for (size_t i = 0; i < length; ++i) s_quenz_report[first + i] = note[i];  // not its NUL
 }
 
+// A stack overflow leaves the stack pointer in the unmapped gap below the stack, with the frames
+// that called it readable within a frame's size above: only where none of the next 64 KiB can be
+// read does the stack pointer point nowhere.
+bool stack_readable_near(uintptr_t stack_pointer) {
+  constexpr uintptr_t kPage = 4096;
+  if (readable(stack_pointer, sizeof(void*))) return true;
+  for (uintptr_t page = (stack_pointer | (kPage - 1)) + 1; page - stack_pointer <= 16 * kPage;
+       page += kPage) {
+    if (page < stack_pointer) return false;  // wrapped past the top of the address space
+    if (readable(page, sizeof(void*))) return true;
+  }
+  return false;
+}
+
 // Makes the report's text in s_quenz_report; `skipped`: the file rows that could not be written
 // out first.
 void make_report(int number, const Watched& watched, const siginfo_t* info, const void* context,
@@ -149,9 +163,20 @@ void make_report(int number, const Watched& watched, const siginfo_t* info, cons
 
   if (watched.fatal) {
     // The frames from the interrupted one on; the handler's own and the signal's are left out.
+    // A stack pointer that points nowhere would fault the unwinder inside this handler: the
+    // interrupted frame alone is named then.
+    const uintptr_t interrupted = interrupted_address(context);
+    const uintptr_t stack_pointer = interrupted_stack_pointer(context);
+    if (stack_pointer != 0 && !stack_readable_near(stack_pointer)) {
+      line.text("; the stack pointer ").hex(stack_pointer).text(" is not readable: no frames past");
+      line.text(" the first");
+      void* only[1] = {reinterpret_cast<void*>(interrupted)};  // NOLINT(performance-no-int-to-ptr)
+      describe_frames(line, only, 1, true);
+      *line.end() = '\0';
+      return;
+    }
     void* frames[64];
     const int count = backtrace(frames, 64);
-    const uintptr_t interrupted = interrupted_address(context);
     int first = 0;
     while (first < count && reinterpret_cast<uintptr_t>(frames[first]) != interrupted) ++first;
     if (first == count) first = 0;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>  // process_vm_readv
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -51,7 +52,7 @@ void skip_field(const char*& at) {
 bool find_place(uintptr_t address, Place& place) {
   const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buffer[4096 + 1024];
+  char buffer[1536];  // a line longer than this (a path past a kilobyte) is skipped
   size_t kept = 0;
   uintptr_t base_of_last = 0;
   char last_path[512] = "";
@@ -117,10 +118,12 @@ struct Symbol {
 bool find_in_table(int fd, const Elf64_Shdr& table, const Elf64_Shdr& strings, uint64_t vaddr,
                    Symbol& symbol) {
   if (table.sh_entsize != sizeof(Elf64_Sym)) return false;
-  Elf64_Sym chunk[128];
+  // Read a few at a time: a crash report may run on a small stack.
+  constexpr uint64_t kChunk = 32;
+  Elf64_Sym chunk[kChunk];
   const uint64_t count = table.sh_size / sizeof(Elf64_Sym);
-  for (uint64_t first = 0; first < count; first += 128) {
-    const uint64_t taken = count - first < 128 ? count - first : 128;
+  for (uint64_t first = 0; first < count; first += kChunk) {
+    const uint64_t taken = count - first < kChunk ? count - first : kChunk;
     if (!read_at(fd, chunk, taken * sizeof(Elf64_Sym), table.sh_offset + first * sizeof(Elf64_Sym)))
       return false;
     for (uint64_t i = 0; i < taken; ++i) {
@@ -204,6 +207,27 @@ uintptr_t interrupted_address(const void* context) {
   (void)state;
   return 0;
 #endif
+}
+
+uintptr_t interrupted_stack_pointer(const void* context) {
+  const auto* state = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return static_cast<uintptr_t>(state->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+  return static_cast<uintptr_t>(state->uc_mcontext.sp);
+#else
+  (void)state;
+  return 0;
+#endif
+}
+
+// The kernel reads the bytes for us: an address that is not readable gives EFAULT, not a fault.
+bool readable(uintptr_t address, size_t size) {
+  char copy[64];
+  if (size > sizeof copy) size = sizeof copy;
+  iovec local{copy, size};
+  iovec remote{reinterpret_cast<void*>(address), size};  // NOLINT(performance-no-int-to-ptr)
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
 void describe_frames(Line& line, void* const* frames, int count, bool first_interrupted) {

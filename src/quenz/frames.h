@@ -69,8 +69,13 @@ void describe_frame(Line& line, int index, uintptr_t address, uintptr_t lookup);
 // ran out of stack is shown once, with how many more times its frame repeats.
 void describe_frames(Line& line, void* const* frames, int count, bool first_interrupted);
 
-// The address a signal interrupted, from the handler's context (0 where unknown).
+// The address a signal interrupted, and the stack pointer there, from the handler's context (0
+// where unknown).
 uintptr_t interrupted_address(const void* context);
+uintptr_t interrupted_stack_pointer(const void* context);
+
+// Whether `size` bytes (up to 64) at `address` can be read, found without touching them.
+bool readable(uintptr_t address, size_t size);
 
 // ", thread 18741 \"name\"" for the calling thread.
 void describe_this_thread(Line& line);

@@ -382,11 +382,28 @@ void place(const Message& message) {
 }
 
 // On the re-entrant path the object is made on the stack, the message cut to what fits.
-__attribute__((noinline)) void write_direct(const Message& message, bool /*fatal*/) {
+__attribute__((noinline)) void write_direct_on_stack(const Message& message) {
   char storage[kFixedRoom + 2048];
   const size_t size =
       encode(message, strlen(message.tag), strlen(message.file), storage, sizeof storage);
   s_quenz_json_file.write_direct(storage, size);
+}
+
+// The last message of a process (a crash report, a fatal call) is made in storage of its own:
+// it may run on a small stack, and a report of many frames is long. One at a time; another
+// meanwhile takes the stack.
+char s_quenz_final_object[kFixedRoom + 16384];
+std::atomic<bool> s_quenz_final_object_taken{false};
+
+void write_direct(const Message& message, bool fatal) {
+  if (!fatal || s_quenz_final_object_taken.exchange(true)) {
+    write_direct_on_stack(message);
+    return;
+  }
+  const size_t size = encode(message, strlen(message.tag), strlen(message.file),
+                             s_quenz_final_object, sizeof s_quenz_final_object);
+  s_quenz_json_file.write_direct(s_quenz_final_object, size);
+  s_quenz_final_object_taken.store(false);
 }
 
 // The process's fields, escaped once.

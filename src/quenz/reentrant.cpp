@@ -24,12 +24,22 @@ constexpr size_t kDirectRoom = 2048;
 }  // namespace
 
 // Each sink gets the one form it wants, made in the same storage in turn: the files first.
+namespace {
+// A caller without storage of its own gets it here, so that one with it (the crash report, on
+// what may be a small stack) does not carry this on its stack too.
+__attribute__((noinline)) void log_direct_in_own_storage(const Message& message, const char* fmt,
+                                                         va_list args, int caller_errno, bool fatal,
+                                                         bool written_out, unsigned rows) {
+  char own[kDirectRoom];
+  log_direct(message, fmt, args, caller_errno, fatal, own, sizeof own, written_out, rows);
+}
+}  // namespace
+
 void log_direct(const Message& message, const char* fmt, va_list args, int caller_errno, bool fatal,
                 char* storage, size_t room, bool written_out, unsigned rows) {
-  char own[kDirectRoom];
   if (storage == nullptr) {
-    storage = own;
-    room = sizeof own;
+    log_direct_in_own_storage(message, fmt, args, caller_errno, fatal, written_out, rows);
+    return;
   }
   // An ERROR promises that what came before it is written out; so does the end of a process.
   if ((message.level == QUENZ_ERROR || fatal) && !written_out) write_out_without_waiting(fatal);
