@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -282,6 +284,23 @@ inline std::multiset<std::string> with_prefix(const Messages& messages, const st
     if (id.rfind(prefix, 0) == 0) kept.insert(id);
   }
   return kept;
+}
+
+// What `got` lacks and what it has too many of, against `expected`: a failure's own words, where
+// printing two sets of thousands of ids shows neither.
+inline std::string id_difference(const std::multiset<std::string>& got,
+                                 const std::multiset<std::string>& expected) {
+  std::vector<std::string> missing;
+  std::vector<std::string> extra;
+  std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(),
+                      std::back_inserter(missing));
+  std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(),
+                      std::back_inserter(extra));
+  std::string text = std::to_string(missing.size()) + " missing:";
+  for (size_t i = 0; i < missing.size() && i < 20; ++i) text += " " + missing[i];
+  text += "; " + std::to_string(extra.size()) + " too many:";
+  for (size_t i = 0; i < extra.size() && i < 20; ++i) text += " " + extra[i];
+  return text;
 }
 
 }  // namespace quenz_test

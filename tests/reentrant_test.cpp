@@ -55,8 +55,12 @@ TEST(Reentrancy, SignalHandlersThatLogNeverHangAndEveryMessageIsWrittenOnce) {
         if (with_file) sinks.push_back(read_file(path));
         for (const std::string& text : sinks) {
           const Messages messages = whole(text);
-          EXPECT_EQ(with_prefix(messages, "m"), ids("m", count));
-          EXPECT_EQ(with_prefix(messages, "h"), ids("h", calls + 1, 1));
+          const std::multiset<std::string> m = with_prefix(messages, "m");
+          const std::multiset<std::string> h = with_prefix(messages, "h");
+          EXPECT_TRUE(m == ids("m", count)) << quenz_test::id_difference(m, ids("m", count));
+          EXPECT_TRUE(h == ids("h", calls + 1, 1))
+              << quenz_test::id_difference(h, ids("h", calls + 1, 1)) << " (of " << calls
+              << " handler calls; " << (&text == &sinks[0] ? "stdout" : "the file") << ")";
         }
       }
     }
