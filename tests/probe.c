@@ -62,6 +62,8 @@
  * With PROBE_THREAD_NAME set, the main thread takes that name.
  * With PROBE_OWN_SIGTERM set, the host installs a SIGTERM handler of its own before the library
  * loads: it writes "host handler" to standard error and exits with status 7.
+ * PROBE_IGNORE_SIGTERM=1 ignores SIGTERM from the start, as a host busy with its own shutdown
+ * would: only a SIGKILL ends it then.
  * PROBE_OWN_SIGSEGV=early|late installs a SIGSEGV handler of another library's before the
  * library loads, or in "die" after logging; PROBE_RECLAIM then calls
  * quenz_reclaim_crash_handlers before the death.
@@ -303,6 +305,7 @@ static void register_fork_handlers(int argc, char** argv, char** envp) {
   for (entry = envp; *entry != NULL; ++entry) {
     if (strncmp(*entry, "PROBE_OWN_SIGTERM=", 18) == 0) signal(SIGTERM, own_sigterm);
     if (strcmp(*entry, "PROBE_OWN_SIGSEGV=early") == 0) install_own_sigsegv();
+    if (strcmp(*entry, "PROBE_IGNORE_SIGTERM=1") == 0) signal(SIGTERM, SIG_IGN);
   }
 }
 __attribute__((section(".preinit_array"),

@@ -42,6 +42,8 @@ JobCompType=jobcomp/none
 AccountingStorageType=accounting_storage/none
 NodeName=$host CPUs=4 State=UNKNOWN
 PartitionName=quenz Nodes=$host Default=YES MaxTime=INFINITE State=UP OverSubscribe=YES
+# SIGKILL two seconds after SIGTERM, for a job whose ranks do not end on SIGTERM.
+KillWait=2
 CONF
 mkdir -p "$work/state" "$work/spool"
 stop() {
@@ -153,6 +155,24 @@ scancel --name quenz-cancel
 wait "$srun_pid" || true
 check_job "$work/cancel.log" 300 none
 echo "scancel: every rank's termination line and every message"
+
+# Ranks that do not end on SIGTERM are killed KillWait later: with QUENZ_WRITE_OUT=0.2 every
+# message logged before the window reaches the file, though no call followed the burst.
+rm -rf "$work/marks" && mkdir "$work/marks"
+PROBE_SYNC_DIR="$work/marks" PROBE_IGNORE_SIGTERM=1 QUENZ_WRITE_OUT=0.2 \
+  QUENZ_FILE="$work/killed.log" \
+  timeout 60 srun -J quenz-killed -n 4 "$probe" die-on-rank 9 300 >"$work/killed.out" 2>&1 &
+srun_pid=$!
+wait_for_marks
+sleep 0.5  # past the window
+scancel --name quenz-killed
+wait "$srun_pid" || true
+for rank in 0 1 2 3; do
+  got=$(grep -cE "^\[$rank/4\]\[WARN \]\[[ 0-9.]+\]\[die\] .*@m[0-9]+$" "$work/killed.log" || true)
+  [ "$got" -eq 300 ] || fail "rank $rank: $got of 300 messages reached the file before SIGKILL"
+done
+grep -q "terminated by" "$work/killed.log" && fail "a rank that ignores SIGTERM was reported as ended by it"
+echo "KillWait: SIGKILL after SIGTERM, and QUENZ_WRITE_OUT kept every message"
 
 # The stack report on a signal: `scancel --signal=USR2` of a running step makes every rank log
 # where it stands, and the ranks go on until the job is cancelled.
