@@ -337,6 +337,39 @@ TEST_F(Crash, AReportIsMadeOnASmallStackAndWithAStackPointerThatPointsNowhere) {
   }
 }
 
+// A fatal signal reaches two logging threads at once. The one that reports may find the file
+// held by the other, interrupted in the middle of a call (or stopped inside the lock's own
+// taking or letting go): whatever the two logged before the signals set out is in the file all
+// the same. A run takes a moment, and the window is narrow: twenty.
+TEST_F(Crash, ASignalOnTwoThreadsAtOnceLosesNothingLogged) {
+  for (int run_index = 0; run_index < 20; ++run_index) {
+    SCOPED_TRACE("run " + std::to_string(run_index));
+    const std::string path = temp_path("two.log");
+    const std::string progress = temp_path("two.progress");
+    unlink(path.c_str());
+    const ChildRun run = run_child({"two-thread-signal", progress},
+                                   with_env({"QUENZ_CRASH=ON", "QUENZ_FILE=" + path}));
+    ASSERT_TRUE(run.killed_by(SIGSEGV)) << run.why();
+    long noted_progress[4] = {-1, -1, -1, -1};  // live, then when the signals set out
+    std::ifstream noted(progress, std::ios::binary);
+    noted.read(reinterpret_cast<char*>(noted_progress), sizeof noted_progress);
+    const long* last = noted_progress + 2;
+    const std::string text = read_file(path);
+    const quenz_test::Messages messages = whole_messages(without_report(text), "two");
+    for (int thread = 0; thread < 2; ++thread) {
+      const std::string prefix = thread == 0 ? "a" : "b";
+      std::multiset<std::string> got = with_prefix(messages, prefix);
+      // Those logged after the signals set out (while the report was made) may be there or not.
+      for (long n = last[thread] + 1; got.erase(prefix + std::to_string(n)) != 0; ++n) {
+      }
+      const auto expected = ids(prefix, static_cast<int>(last[thread]) + 1);
+      EXPECT_TRUE(got == expected) << quenz_test::id_difference(got, expected);
+    }
+    EXPECT_NE(text.find("SIGSEGV (segmentation fault), sent by process"), std::string::npos)
+        << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+  }
+}
+
 // A message with the caller's stack: the expanded text, then a frame a line, the caller first.
 TEST(LogStack, TheMessageAndTheCallersFramesAreOneMessage) {
   const ChildRun run = run_child({"log-stack"}, with_env({"QUENZ_COLOR=OFF"}));

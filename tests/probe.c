@@ -68,6 +68,10 @@
  * library loads, or in "die" after logging; PROBE_RECLAIM then calls
  * quenz_reclaim_crash_handlers before the death.
  *   probe log-stack                        a message with the caller's stack (quenz_log_stack)
+ *   probe two-thread-signal PROGRESS       two threads log "@a<n>" and "@b<n>", noting the last
+ *                                          n logged in the file PROGRESS (four longs: the two
+ *                                          live, then the two when the signals set out), until
+ *                                          a SIGSEGV reaches both
  * In "die", PROBE_ALTSTACK=BYTES gives the main thread an alternate signal stack of that size;
  * the kinds segv-small-thread (a fault on a thread of a 16 KiB stack) and garbage-sp (a fault
  * with the stack pointer at 16) try the crash report where room is short.
@@ -86,6 +90,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -213,6 +218,43 @@ static void child_logs(void) {
 static volatile int zero = 0;
 
 void quenz_probe_segv(void);
+
+/* Two threads log "@a<n>" and "@b<n>" without pause, each noting in a shared file the last n
+ * whose call returned; a fatal signal then reaches both at once. */
+static volatile long* progress;
+static volatile pid_t logging_threads[2];
+
+static void* log_and_note(void* which) {
+  const int index = which != NULL;
+  long n;
+  logging_threads[index] = (pid_t)syscall(SYS_gettid);
+  for (n = 0;; ++n) {
+    quenz_log(QUENZ_WARN, "two", "probe.c", 41, "@%c%ld", index == 0 ? 'a' : 'b', n);
+    __atomic_store_n(&progress[index], n, __ATOMIC_RELEASE);
+  }
+  return NULL;
+}
+
+static void two_thread_signal(const char* progress_path) {
+  const int fd = open(progress_path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  pthread_t threads[2];
+  if (fd < 0 || ftruncate(fd, 4 * sizeof(long)) != 0) exit(3);
+  progress = mmap(NULL, 4 * sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (progress == MAP_FAILED) exit(3);
+  progress[0] = progress[1] = progress[2] = progress[3] = -1;
+  pthread_create(&threads[0], NULL, log_and_note, NULL);
+  pthread_create(&threads[1], NULL, log_and_note, (void*)1);
+  while (logging_threads[0] == 0 || logging_threads[1] == 0 || progress[0] < 200 ||
+         progress[1] < 200) {
+    usleep(1000);
+  }
+  /* What both had logged when the signals set out: the rest may come before the end or not. */
+  progress[2] = __atomic_load_n(&progress[0], __ATOMIC_ACQUIRE);
+  progress[3] = __atomic_load_n(&progress[1], __ATOMIC_ACQUIRE);
+  syscall(SYS_tgkill, getpid(), logging_threads[0], SIGSEGV);
+  syscall(SYS_tgkill, getpid(), logging_threads[1], SIGSEGV);
+  for (;;) pause();
+}
 
 static void* segv_in_thread(void* unused) {
   (void)unused;
@@ -683,6 +725,8 @@ int main(int argc, char** argv) {
       quenz_probe_segv();
     }
     for (;;) pause();
+  } else if (argc >= 3 && strcmp(mode, "two-thread-signal") == 0) {
+    two_thread_signal(argv[2]);
   } else if (strcmp(mode, "log-stack") == 0) {
     quenz_probe_log_stack();
   } else if (strcmp(mode, "tags") == 0) {

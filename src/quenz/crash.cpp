@@ -234,6 +234,9 @@ void on_signal(int number, siginfo_t* info, void* context) {
     }
   }
   if (none != 0 && none != thread) {
+    // This thread may hold a sink, interrupted in a call: the reporter cannot take it, and it
+    // would die with what it holds. What this thread holds it writes out itself.
+    if (watched->fatal) write_out_held_sinks();
     for (int waited = 0; waited < 5000; ++waited) {
       const timespec pause{0, 1000L * 1000};
       nanosleep(&pause, nullptr);

@@ -329,12 +329,18 @@ void FileSink::flush() {
 bool FileSink::write_out_soon(bool fatal) {
   OpenFile* file = open_.load(std::memory_order_relaxed);
   if (file == nullptr) return true;
-  if (held_sink() == row_ || (claiming_sink() == row_ && owned_here())) {
+  // Taking or letting go of the lock: pthread_mutex_unlock clears the owner before it lets the
+  // lock go, so a thread stopped in between holds a lock with no owner; as the process ends,
+  // such a lock counts as this thread's.
+  const bool unowned = lock_.__data.__lock != 0 && lock_.__data.__owner == 0;
+  if (held_sink() == row_ || (claiming_sink() == row_ && (owned_here() || (fatal && unowned)))) {
     // Consistent but for a write-out under way (append_whole); the stream's own lock may be
     // another thread's, in a host's fflush(NULL).
     if (!fatal && s_quenz_thread.writing) return true;
+    // The stream's lock taken (or being let go) by this thread but its owner not yet marked
+    // counts as held here as the process ends: no other thread takes it without the sink's.
     const Access stream =
-        stream_owned_here(file->stream)
+        stream_owned_here(file->stream) || (fatal && stream_locked_here(file->stream))
             ? Access::kHeldHere
             : lock_soon([](void* f) { return try_lock_stream(static_cast<FILE*>(f)); },
                         file->stream);
