@@ -11,6 +11,7 @@ This module needs nothing but the standard library: it never loads the shared li
 """
 import argparse
 import heapq
+import json
 import os
 import re
 import sys
@@ -27,7 +28,7 @@ except ImportError:  # not a POSIX system: no limit to raise
 # job's start), then [tag] and a blank (a long tag cut to 17 bytes and "..."), or a lone blank for no tag. The tests hold this
 # pattern to the library's own output for each of these shapes (tests/python/test_merge.py).
 _HEADER = re.compile(
-    rb"(?:\[(-?\d{1,19})/-?\d{1,19}\])?\[(ERROR|INFO |WARN |DEBUG|TRACE|)\]\[ *([0-9.e+-]+)\](?:\[(.*?)\] | )"
+    rb"(?:\[(-?\d{1,19})/(?:-?\d{1,19})\])?\[(ERROR|INFO |WARN |DEBUG|TRACE|)\]\[ *([0-9.e+-]+)\](?:\[(.*?)\] | )"
 )
 _COLOUR = re.compile(rb"\x1b\[[0-9;]*m")
 _LEVELS = {b"ERROR": 1, b"INFO ": 2, b"WARN ": 3, b"DEBUG": 4, b"TRACE": 5, b"": 0}
@@ -125,8 +126,64 @@ def parse_level(text):
         ) from None
 
 
+# The width of every header that is not crowded: the message starts in this column.
+HEADER_WIDTH = 55
+_SIZE = re.compile(rb"\[-?\d{1,19}/(-?\d{1,19})\]")
+# The file's name, then its line number where shown; in a crowded header the message follows
+# the ")" at once.
+_FILE_FIELD = re.compile(rb"(\S*?)(?: \((-?\d+)\)|(?= |$))")
+_LEVEL_WORDS = {1: "ERROR", 2: "INFO", 3: "WARN", 4: "DEBUG", 5: "TRACE"}
+
+
+def _text(raw):
+    return raw.decode("utf-8", "replace")
+
+
+def as_json(message):
+    """The message as one JSON Lines object, with the keys of QUENZ_JSON that a text line
+    holds, in their order: elapsed, rank, size, level, tag, file, line, message. The tag and
+    the file are as the header shows them (a long tag cut, the file's name without its folder
+    and extension); a level outside the five, and a line number not shown, are null."""
+    first = _COLOUR.sub(b"", message.lines[0])
+    if message.rank < 0:  # lines before any header
+        text = b"".join(message.lines).rstrip(b"\n").decode("utf-8", "replace")
+        return json.dumps({"message": text}, ensure_ascii=False)
+    size = _SIZE.match(first)
+    header = _HEADER.match(first)
+    name, number = b"", None
+    texts = []
+    for raw in message.lines:
+        line = _COLOUR.sub(b"", raw).rstrip(b"\n")
+        match = _HEADER.match(line)
+        if match is None:  # a line something else printed, kept with the message
+            texts.append(line)
+            continue
+        field = _FILE_FIELD.match(line, match.end())
+        end = field.end() if field else match.end()
+        if raw is message.lines[0] and field:
+            name, number = field.group(1), field.group(2)
+        texts.append(line[max(end, HEADER_WIDTH):])
+    fields = {
+        "elapsed": message.time,
+        "rank": message.rank,
+        "size": int(size.group(1)) if size else 1,
+        "level": _LEVEL_WORDS.get(message.level),
+        "tag": _text(header.group(4) or b""),
+        "file": _text(name),
+        "line": int(number) if number is not None else None,
+        "message": _text(b"\n".join(texts)),
+    }
+    return json.dumps(fields, ensure_ascii=False)
+
+
 def merge(inputs, ranks=None, level=None, tags=None):
     """The messages of every input in one order, filtered; a generator of lines (bytes)."""
+    for message in merged_messages(inputs, ranks, level, tags):
+        yield from message.lines
+
+
+def merged_messages(inputs, ranks=None, level=None, tags=None):
+    """The messages of every input in one order, filtered."""
     streams = [messages(stream, index) for index, stream in enumerate(inputs)]
     for message in heapq.merge(*streams, key=lambda m: m.key):
         if message.rank >= 0:  # lines before any header pass only without a filter
@@ -138,7 +195,7 @@ def merge(inputs, ranks=None, level=None, tags=None):
                 continue
         elif ranks is not None or level is not None or tags is not None:
             continue
-        yield from message.lines
+        yield message
 
 
 def main(argv=None):
@@ -156,6 +213,9 @@ def main(argv=None):
     parser.add_argument("--tag", action="append", metavar="TAG",
                         help="only messages of this tag, as the header shows it; repeat or "
                         "separate with commas for several")
+    parser.add_argument("--json", action="store_true",
+                        help="write JSON Lines, one object a message, with the keys of "
+                        "QUENZ_JSON that a text line holds")
     args = parser.parse_args(argv)
 
     tags = None
@@ -170,8 +230,12 @@ def main(argv=None):
             names = _in_passes(names, _open_limit(), scratch)
             for name in names:
                 files.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
-            for line in merge(files, args.ranks, args.level, tags):
-                out.write(line)
+            if args.json:
+                for message in merged_messages(files, args.ranks, args.level, tags):
+                    out.write(as_json(message).encode("utf-8") + b"\n")
+            else:
+                for line in merge(files, args.ranks, args.level, tags):
+                    out.write(line)
             out.flush()
     except OSError as error:
         if isinstance(error, BrokenPipeError):

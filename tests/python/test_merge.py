@@ -266,5 +266,51 @@ class RealFiles(unittest.TestCase):
                 self.assertTrue(second.endswith(f"second line of {rank}/{step}"), second)
 
 
+class JsonOut(unittest.TestCase):
+    def test_json_agrees_with_the_librarys_own_json_file(self):
+        """Two ranks log messages of every shape into a text file each and a JSON file each
+        (QUENZ_JSON); merge --json of the text files gives, for each message, the fields of
+        the library's own object that a text line holds."""
+        with tempfile.TemporaryDirectory() as work:
+            code = textwrap.dedent("""
+                import quenz
+                rank = quenz.global_rank()
+                quenz.warn("net", f"rank {rank}: retry %d\\n  indented second line")
+                quenz.error("a-tag-longer-than-twenty-bytes", 'quotes " and \\\\ and é')
+                quenz.log(3, "", "no tag, 100% sure")
+                quenz.info("crowd", "x" * 3)
+                quenz.trace("never", "below the threshold")
+            """)
+            for rank in range(2):
+                env = dict(os.environ, QUENZ_FILE=os.path.join(work, "rank-%r.log"),
+                           QUENZ_JSON=os.path.join(work, "rank-%r.json"),
+                           RANK=str(rank), WORLD_SIZE="2", LOCAL_RANK=str(rank),
+                           LOCAL_WORLD_SIZE="2", QUENZ_TIME=str(int(time.time() * 1000)))
+                subprocess.run([sys.executable, "-c", code], env=env, check=True,
+                               stdout=subprocess.DEVNULL, timeout=60)
+            status, out, err = merge("--json", *[os.path.join(work, f"rank-{r}.log")
+                                                 for r in range(2)])
+            self.assertEqual(status, 0, err)
+            import json
+            got = [json.loads(line) for line in out.splitlines()]
+            own = []
+            for rank in range(2):
+                with open(os.path.join(work, f"rank-{rank}.json"), encoding="utf-8") as lines:
+                    own += [json.loads(line) for line in lines]
+            self.assertEqual(len(got), len(own))
+            self.assertEqual(len(got), 8)
+            key = lambda o: (o["rank"], o["message"])  # noqa: E731
+            for text, library in zip(sorted(got, key=key), sorted(own, key=key)):
+                self.assertEqual(list(text), ["elapsed", "rank", "size", "level", "tag", "file",
+                                              "line", "message"])
+                for name in ("rank", "size", "level", "line", "message"):
+                    self.assertEqual(text[name], library[name], (name, text, library))
+                self.assertAlmostEqual(text["elapsed"], library["elapsed"], delta=0.006)
+                tag = library["tag"]
+                self.assertEqual(text["tag"], tag if len(tag.encode()) <= 20 else
+                                 tag.encode()[:17].decode() + "...")
+                self.assertEqual(text["file"], "<string>")
+
+
 if __name__ == "__main__":
     unittest.main()
