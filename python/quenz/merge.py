@@ -38,12 +38,22 @@ LEVEL_NAMES = {"ERROR": 1, "INFO": 2, "WARN": 3, "DEBUG": 4, "TRACE": 5}
 class Message:
     """One message: its header's fields and its lines, as they stand in the file."""
 
-    __slots__ = ("time", "rank", "level", "tag", "prefix", "lines", "key")
+    __slots__ = ("time", "rank", "level", "tag", "prefix", "lines", "key", "ranks")
 
     def __init__(self, fields, line, order):
         self.time, self.rank, self.level, self.tag, self.prefix = fields
         self.lines = [line]
         self.key = (self.time, self.rank, order)
+        self.ranks = None  # the ranks it stands for, when --collapse made it one of several
+
+    def shown_lines(self):
+        """Its lines, with the compressed rank list in place of its rank where it stands for
+        several."""
+        if self.ranks is None:
+            return self.lines
+        listed = rank_list(self.ranks).encode()
+        return [_RANK_FIELD.sub(lambda m: m.group(1) + listed, line, count=1)
+                for line in self.lines]
 
 
 def parse_header(line):
@@ -143,26 +153,15 @@ def as_json(message):
     """The message as one JSON Lines object, with the keys of QUENZ_JSON that a text line
     holds, in their order: elapsed, rank, size, level, tag, file, line, message. The tag and
     the file are as the header shows them (a long tag cut, the file's name without its folder
-    and extension); a level outside the five, and a line number not shown, are null."""
+    and extension); a level outside the five, and a line number not shown, are null. A message
+    that stands for several ranks (--collapse) has its first rank, and then "ranks": "0-63"."""
     first = _COLOUR.sub(b"", message.lines[0])
     if message.rank < 0:  # lines before any header
         text = b"".join(message.lines).rstrip(b"\n").decode("utf-8", "replace")
         return json.dumps({"message": text}, ensure_ascii=False)
     size = _SIZE.match(first)
     header = _HEADER.match(first)
-    name, number = b"", None
-    texts = []
-    for raw in message.lines:
-        line = _COLOUR.sub(b"", raw).rstrip(b"\n")
-        match = _HEADER.match(line)
-        if match is None:  # a line something else printed, kept with the message
-            texts.append(line)
-            continue
-        field = _FILE_FIELD.match(line, match.end())
-        end = field.end() if field else match.end()
-        if raw is message.lines[0] and field:
-            name, number = field.group(1), field.group(2)
-        texts.append(line[max(end, HEADER_WIDTH):])
+    name, number, texts = _body(message)
     fields = {
         "elapsed": message.time,
         "rank": message.rank,
@@ -173,7 +172,81 @@ def as_json(message):
         "line": int(number) if number is not None else None,
         "message": _text(b"\n".join(texts)),
     }
+    if message.ranks is not None:
+        fields["ranks"] = rank_list(message.ranks)
     return json.dumps(fields, ensure_ascii=False)
+
+
+def _body(message):
+    """(file, line number or None, the lines' texts without their headers or colours)."""
+    name, number = b"", None
+    texts = []
+    for index, raw in enumerate(message.lines):
+        line = _COLOUR.sub(b"", raw).rstrip(b"\n")
+        match = _HEADER.match(line)
+        if match is None:  # a line something else printed, kept with the message
+            texts.append(line)
+            continue
+        field = _FILE_FIELD.match(line, match.end())
+        end = field.end() if field else match.end()
+        if index == 0 and field:
+            name, number = field.group(1), field.group(2)
+        texts.append(line[max(end, HEADER_WIDTH):])
+    return name, number, texts
+
+
+def rank_list(ranks):
+    """Sorted ranks in the compressed form: [0, 1, 2, 3, 5, 7, 8] gives "0-3,5,7-8"."""
+    parts = []
+    ranks = sorted(ranks)
+    start = previous = ranks[0]
+    for rank in ranks[1:] + [None]:
+        if rank is not None and rank == previous + 1:
+            previous = rank
+            continue
+        parts.append(str(start) if start == previous else f"{start}-{previous}")
+        if rank is not None:
+            start = previous = rank
+    return ",".join(parts)
+
+
+_RANK_FIELD = re.compile(rb"^((?:\x1b\[[0-9;]*m)*\[(?:\x1b\[[0-9;]*m)*)-?\d{1,19}")
+
+
+def collapse(stream, window=1.0):
+    """Messages that several ranks log alike (same level, tag and text) within `window` seconds
+    of the first of them, shown once: the first one's lines, with the compressed rank list in
+    place of its rank. The rest pass as they are, in the same order. Holds one window of
+    messages."""
+    held = []  # [first message, ranks, key], in time order
+    open_groups = {}  # key -> the entry of held it joins
+    for message in stream:
+        while held and held[0][0].time < message.time - window:
+            yield _collapsed(*held.pop(0)[:2], open_groups)
+        if message.rank < 0:
+            held.append([message, None, None])
+            continue
+        key = (message.level, message.tag, tuple(_body(message)[2]))
+        entry = open_groups.get(key)
+        if entry is not None and message.rank not in entry[1]:
+            entry[1].add(message.rank)
+            continue
+        entry = [message, {message.rank}, key]
+        held.append(entry)
+        open_groups[key] = entry
+    while held:
+        yield _collapsed(*held.pop(0)[:2], open_groups)
+
+
+def _collapsed(message, ranks, open_groups):
+    if ranks is None:
+        return message
+    key = (message.level, message.tag, tuple(_body(message)[2]))
+    if open_groups.get(key, [None])[0] is message:
+        del open_groups[key]
+    if len(ranks) > 1:
+        message.ranks = ranks
+    return message
 
 
 def merge(inputs, ranks=None, level=None, tags=None):
@@ -213,6 +286,9 @@ def main(argv=None):
     parser.add_argument("--tag", action="append", metavar="TAG",
                         help="only messages of this tag, as the header shows it; repeat or "
                         "separate with commas for several")
+    parser.add_argument("--collapse", action="store_true",
+                        help="show once a message that several ranks log alike (same level, "
+                        "tag and text, within a second), with their ranks as a list: 0-63")
     parser.add_argument("--json", action="store_true",
                         help="write JSON Lines, one object a message, with the keys of "
                         "QUENZ_JSON that a text line holds")
@@ -230,12 +306,14 @@ def main(argv=None):
             names = _in_passes(names, _open_limit(), scratch)
             for name in names:
                 files.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
-            if args.json:
-                for message in merged_messages(files, args.ranks, args.level, tags):
+            stream = merged_messages(files, args.ranks, args.level, tags)
+            if args.collapse:
+                stream = collapse(stream)
+            for message in stream:
+                if args.json:
                     out.write(as_json(message).encode("utf-8") + b"\n")
-            else:
-                for line in merge(files, args.ranks, args.level, tags):
-                    out.write(line)
+                else:
+                    out.writelines(message.shown_lines())
             out.flush()
     except OSError as error:
         if isinstance(error, BrokenPipeError):

@@ -266,6 +266,57 @@ class RealFiles(unittest.TestCase):
                 self.assertTrue(second.endswith(f"second line of {rank}/{step}"), second)
 
 
+def line(rank, level, time_, tag, text, size=4):
+    """A header line as the library writes it: 55 columns, then the text."""
+    head = f"[{rank}/{size}][{level}][{time_:6.2f}][{tag}] f (1)"
+    return head + " " * (55 - len(head)) + text + "\n"
+
+
+class Collapse(unittest.TestCase):
+    def test_alike_messages_of_several_ranks_are_shown_once_with_their_ranks(self):
+        with tempfile.TemporaryDirectory() as work:
+            files = []
+            for rank in range(4):
+                text = (line(rank, "WARN ", 1.0 + rank * 0.1, "net", "peer slow")
+                        + line(rank, "WARN ", 1.0 + rank * 0.1, "net", "  second line")
+                        + line(rank, "WARN ", 1.5, "io", f"only rank {rank}")
+                        + line(rank, "ERROR", 1.6, "net", "peer slow")  # another level
+                        + line(rank, "WARN ", 3.0 + rank * 0.4, "net", "peer slow"))
+                if rank == 2:
+                    text += line(rank, "WARN ", 5.5, "net", "peer slow")  # one rank: as is
+                path = os.path.join(work, f"rank-{rank}.log")
+                with open(path, "w") as out:
+                    out.write(text)
+                files.append(path)
+            status, out, err = merge("--collapse", *files)
+            self.assertEqual(status, 0, err)
+            self.assertEqual([l[:9] + " " + texts(l)[0] for l in out.splitlines()], [
+                "[0-3/4][W peer slow", "[0-3/4][W second line",
+                "[0/4][WAR only rank 0", "[1/4][WAR only rank 1", "[2/4][WAR only rank 2",
+                "[3/4][WAR only rank 3",
+                "[0-3/4][E peer slow",
+                # Within a second of the first (3.0): ranks 0-2; rank 3's at 4.2 is apart.
+                "[0-2/4][W peer slow", "[3/4][WAR peer slow",
+                "[2/4][WAR peer slow",
+            ])
+            self.assertTrue(out.startswith("[0-3/4][WARN ][  1.00][net] f (1)"), out)
+            # With JSON out: the first rank's object, and the ranks it stands for.
+            status, out, _ = merge("--collapse", "--json", *files)
+            self.assertEqual(status, 0)
+            import json
+            objects = [json.loads(text) for text in out.splitlines()]
+            self.assertEqual(len(objects), 9)
+            self.assertEqual((objects[0]["rank"], objects[0]["ranks"], objects[0]["message"]),
+                             (0, "0-3", "peer slow\n  second line"))
+            self.assertNotIn("ranks", objects[1])
+
+    def test_rank_lists(self):
+        from quenz.merge import rank_list
+        for ranks, text in [([3], "3"), ([0, 1, 2, 3], "0-3"), ([5, 0, 1, 7, 8, 9], "0-1,5,7-9"),
+                            ([-1, 0, 2], "-1-0,2")]:
+            self.assertEqual(rank_list(ranks), text)
+
+
 class JsonOut(unittest.TestCase):
     def test_json_agrees_with_the_librarys_own_json_file(self):
         """Two ranks log messages of every shape into a text file each and a JSON file each
