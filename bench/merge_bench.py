@@ -4,7 +4,8 @@
 
 Writes FILES (256) files of LINES (10,000) lines each, as ranks of one job write them (times
 that grow and interleave across ranks, one message in ten of three lines), merges them into
-/dev/null, and prints the wall time, lines per second and the merge's peak resident memory.
+/dev/null, and prints the wall time, lines per second and the merge's peak resident memory, and
+its CPU time beside that of `sort -m` on the same files.
 Run it with LINES four times larger to see that memory does not follow the files' size.
 """
 import os
@@ -49,10 +50,20 @@ def main():
             subprocess.run([sys.executable, "-m", "quenz", "merge", *paths], stdout=sink,
                            check=True)
         seconds = time.perf_counter() - start
-        peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+        peak_kib = usage.ru_maxrss
+        merge_cpu = usage.ru_utime + usage.ru_stime
+        # The floor: sort's k-way merge of the same files on the elapsed field (no grouping of
+        # a message's lines, no filters), its CPU time beside merge's.
+        with open(os.devnull, "wb") as sink:
+            subprocess.run(["sort", "-m", "-s", "-t]", "-k3.2,3n", *paths], stdout=sink,
+                           check=True, env=dict(os.environ, LC_ALL="C"))
+        sort_cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
+        sort_cpu = sort_cpu.ru_utime + sort_cpu.ru_stime - merge_cpu
     total = files * lines
     print(f"{files} files x {lines} lines ({size / 1e6:.0f} MB): {seconds:.1f} s, "
-          f"{total / seconds / 1e6:.2f} M lines/s, peak memory {peak_kib / 1024:.0f} MiB")
+          f"{total / seconds / 1e6:.2f} M lines/s, peak memory {peak_kib / 1024:.0f} MiB; "
+          f"CPU {merge_cpu:.2f} s, sort -m {sort_cpu:.2f} s ({merge_cpu / sort_cpu:.1f}x)")
 
 
 if __name__ == "__main__":

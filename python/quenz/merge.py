@@ -3,14 +3,16 @@
 The lines of several files (a file per rank, per node, or one shared file) come out ordered by
 elapsed time, each message's lines kept together, equal times in rank order and then in input
 order. Lines without a header (a traceback that something else printed into the file) stay
-with the message above them. The files are read as streams and merged k ways, so memory does
-not grow with their size; each file is taken in its own order, which is the order its lines
-were written in.
+with the message above them. A file of one rank is read as a stream; a file that several ranks
+share is split by rank (each rank's messages are in its own time order there), through
+temporary files beyond a budget, and the streams are merged k ways, so memory does not grow
+with the size of the files. Standard input is taken in its own order, as it comes.
 
 This module needs nothing but the standard library: it never loads the shared library.
 """
 import argparse
 import heapq
+import itertools
 import json
 import os
 import re
@@ -255,9 +257,89 @@ def merge(inputs, ranks=None, level=None, tags=None):
         yield from message.lines
 
 
-def merged_messages(inputs, ranks=None, level=None, tags=None):
-    """The messages of every input in one order, filtered."""
-    streams = [messages(stream, index) for index, stream in enumerate(inputs)]
+# How many messages of one input are held in memory while it is split by rank; beyond it they
+# go to temporary files, a file per rank.
+HOLD = 100000
+
+
+_RANK_AT_LINE_START = re.compile(rb"^\[(?:\x1b\[[0-9;]*m)?(-?\d{1,19})/", re.M)
+
+
+def several_ranks(stream):
+    """Whether the file holds the messages of more than one rank: its rank fields scanned a
+    megabyte at a time, from where the stream stands, which is put back after."""
+    start = stream.tell()
+    seen = None
+    tail = b""
+    try:
+        while True:
+            chunk = stream.read(1 << 20)
+            if not chunk:
+                return False
+            chunk = tail + chunk
+            cut = chunk.rfind(b"\n") + 1
+            chunk, tail = chunk[:cut], chunk[cut:]
+            for match in _RANK_AT_LINE_START.finditer(chunk):
+                if seen is None:
+                    seen = match.group(1)
+                elif match.group(1) != seen:
+                    return True
+    finally:
+        stream.seek(start)
+
+
+def by_rank(stream, index, scratch, hold=HOLD):
+    """One input as streams in time order: itself where it holds one rank's messages (a file
+    per rank), else a stream per rank. A file that several ranks share (or a file per host) has
+    each rank's messages in that rank's own order, which is its time order, but the ranks'
+    interleaved as their buffers were written out: split by rank and merged again, they come in
+    time order. Memory holds up to `hold` messages; beyond it each rank's go to a file of its
+    own in `scratch`."""
+    if not stream.seekable() or not several_ranks(stream):
+        return [messages(stream, index)]
+    held = {}  # rank -> messages, in order
+    spilled = {}  # rank -> the file its earlier messages went to
+    count = 0
+    for message in messages(stream, index):
+        held.setdefault(message.rank, []).append(message)
+        count += 1
+        if count < hold:
+            continue
+        for rank, kept in held.items():
+            if rank not in spilled:
+                spilled[rank] = os.path.join(scratch, f"rank-{index}-{len(spilled)}.log")
+            with open(spilled[rank], "ab") as out:
+                for each in kept:
+                    out.writelines(each.lines)
+        held.clear()
+        count = 0
+    streams = []
+    for rank in sorted(set(held) | set(spilled)):
+        parts = []
+        if rank in spilled:
+            parts.append(messages(_lines_then_gone(spilled[rank]), index))
+        parts.append(held.get(rank, []))
+        streams.append(itertools.chain(*parts))
+    return streams
+
+
+def _lines_then_gone(path):
+    with open(path, "rb") as lines:
+        yield from lines
+    os.unlink(path)
+
+
+def merged_messages(inputs, ranks=None, level=None, tags=None, scratch=None, hold=HOLD):
+    """The messages of every input in one order, filtered. With `scratch` (a folder for
+    temporary files) each input is split by rank first, so that a file several ranks share
+    comes out in time order too; standard input and inputs without it are taken in their own
+    order."""
+    streams = []
+    for index, stream in enumerate(inputs):
+        if scratch is None or stream is sys.stdin.buffer:
+            streams.append(messages(stream, index))
+        else:
+            streams.extend(by_rank(stream, index, scratch, hold))
     for message in heapq.merge(*streams, key=lambda m: m.key):
         if message.rank >= 0:  # lines before any header pass only without a filter
             if ranks is not None and not ranks(message.rank):
@@ -289,6 +371,7 @@ def main(argv=None):
     parser.add_argument("--collapse", action="store_true",
                         help="show once a message that several ranks log alike (same level, "
                         "tag and text, within a second), with their ranks as a list: 0-63")
+    parser.add_argument("--hold", type=int, default=HOLD, help=argparse.SUPPRESS)
     parser.add_argument("--json", action="store_true",
                         help="write JSON Lines, one object a message, with the keys of "
                         "QUENZ_JSON that a text line holds")
@@ -306,7 +389,7 @@ def main(argv=None):
             names = _in_passes(names, _open_limit(), scratch)
             for name in names:
                 files.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
-            stream = merged_messages(files, args.ranks, args.level, tags)
+            stream = merged_messages(files, args.ranks, args.level, tags, scratch, args.hold)
             if args.collapse:
                 stream = collapse(stream)
             for message in stream:

@@ -272,6 +272,38 @@ def line(rank, level, time_, tag, text, size=4):
     return head + " " * (55 - len(head)) + text + "\n"
 
 
+class SharedFiles(unittest.TestCase):
+    def test_a_file_several_ranks_share_comes_out_in_time_order(self):
+        """Each rank's messages in its own order, the ranks' interleaved as their buffers were
+        written out: merged in time order, each rank's in its order, a traceback kept with its
+        message; held in memory, and spilled to files a few messages at a time."""
+        shared = (line(0, "WARN ", 1.0, "a", "r0 first") + line(0, "WARN ", 5.0, "a", "r0 late")
+                  + line(1, "WARN ", 2.0, "a", "r1 early")
+                  + "Traceback (most recent call last):\n"
+                  + line(1, "WARN ", 3.0, "a", "r1 next") + line(0, "WARN ", 6.0, "a", "r0 last")
+                  + line(2, "WARN ", 0.5, "a", "r2 first") + line(1, "WARN ", 7.0, "a", "r1 last"))
+        expected = ["r2 first", "r0 first", "r1 early", "Traceback (most recent call last):",
+                    "r1 next", "r0 late", "r0 last", "r1 last"]
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "job.log")
+            with open(path, "w") as out:
+                out.write(shared)
+            for hold in ([], ["--hold", "2"], ["--hold", "1"]):
+                status, out, err = merge(*hold, path)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(texts(out), expected, hold)
+                self.assertEqual(os.listdir(work), ["job.log"])
+            # With a file per rank beside it: one order for all.
+            other = os.path.join(work, "rank-3.log")
+            with open(other, "w") as out:
+                out.write(line(3, "WARN ", 2.5, "a", "r3 only"))
+            status, out, _ = merge("--hold", "2", path, other)
+            self.assertEqual(texts(out), expected[:4] + ["r3 only"] + expected[4:])
+            # Standard input is taken as it comes.
+            status, out, _ = merge("-", stdin=shared.encode())
+            self.assertEqual(texts(out)[0], "r0 first")
+
+
 class Collapse(unittest.TestCase):
     def test_alike_messages_of_several_ranks_are_shown_once_with_their_ranks(self):
         with tempfile.TemporaryDirectory() as work:
