@@ -262,7 +262,7 @@ def merge(inputs, ranks=None, level=None, tags=None):
 HOLD = 100000
 
 
-_RANK_AT_LINE_START = re.compile(rb"^\[(?:\x1b\[[0-9;]*m)?(-?\d{1,19})/", re.M)
+_RANK_AT_LINE_START = re.compile(rb"^\[(?:\x1b\[[0-9;]*m)?(-?\d{1,19})(?:\x1b\[[0-9;]*m)?/", re.M)
 
 
 def several_ranks(stream):
@@ -279,11 +279,16 @@ def several_ranks(stream):
             chunk = tail + chunk
             cut = chunk.rfind(b"\n") + 1
             chunk, tail = chunk[:cut], chunk[cut:]
-            for match in _RANK_AT_LINE_START.finditer(chunk):
-                if seen is None:
-                    seen = match.group(1)
-                elif match.group(1) != seen:
-                    return True
+            if seen is None:
+                match = _RANK_AT_LINE_START.search(chunk)
+                if match is None:
+                    continue
+                seen = match.group(1)
+                # A line that starts with any other rank: one search at C speed per chunk.
+                other = re.compile(rb"^\[(?:\x1b\[[0-9;]*m)?(?!" + re.escape(seen) +
+                                   rb"(?:\x1b\[[0-9;]*m)?/)-?\d{1,19}(?:\x1b\[[0-9;]*m)?/", re.M)
+            if other.search(chunk):
+                return True
     finally:
         stream.seek(start)
 
@@ -392,11 +397,17 @@ def main(argv=None):
             stream = merged_messages(files, args.ranks, args.level, tags, scratch, args.hold)
             if args.collapse:
                 stream = collapse(stream)
-            for message in stream:
-                if args.json:
+            if args.json:
+                for message in stream:
                     out.write(as_json(message).encode("utf-8") + b"\n")
-                else:
+            elif args.collapse:
+                for message in stream:
                     out.writelines(message.shown_lines())
+            else:
+                write = out.write
+                for message in stream:
+                    for line in message.lines:
+                        write(line)
             out.flush()
     except OSError as error:
         if isinstance(error, BrokenPipeError):
