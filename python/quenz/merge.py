@@ -11,13 +11,16 @@ with the size of the files. Standard input is taken in its own order, as it come
 This module needs nothing but the standard library: it never loads the shared library.
 """
 import argparse
+import glob
 import heapq
+import io
 import itertools
 import json
 import os
 import re
 import sys
 import tempfile
+import time
 
 try:
     import resource
@@ -358,6 +361,42 @@ def merged_messages(inputs, ranks=None, level=None, tags=None, scratch=None, hol
         yield message
 
 
+def follow(patterns, write, ranks=None, level=None, tags=None, interval=0.5, duration=None):
+    """Like ``tail -f`` over a job's files: what they hold now, merged, then every `interval`
+    seconds the whole lines added since, each batch merged in time order. A pattern is
+    expanded anew each time, so files that appear later (a rank that starts late, a file per
+    node) are picked up; a file that shrank (truncated, rotated) is read again from its start.
+    Runs until interrupted, or for `duration` seconds."""
+    offsets = {}
+    ends = None if duration is None else time.monotonic() + duration
+    while True:
+        paths = sorted({path for pattern in patterns
+                        for path in (glob.glob(pattern) if glob.has_magic(pattern) else [pattern])})
+        batch = []
+        for path in paths:
+            try:
+                with open(path, "rb") as stream:
+                    size = os.fstat(stream.fileno()).st_size
+                    start = offsets.get(path, 0)
+                    if size < start:
+                        start = 0
+                    stream.seek(start)
+                    data = stream.read(size - start)
+            except OSError:
+                continue  # gone meanwhile, or not there yet
+            whole = data.rfind(b"\n") + 1  # a line still being written waits for its end
+            offsets[path] = start + whole
+            if whole:
+                batch.append(io.BytesIO(data[:whole]))
+        for message in merged_messages(batch, ranks, level, tags):
+            for line in message.lines:
+                write(line)
+        sys.stdout.buffer.flush()
+        if ends is not None and time.monotonic() >= ends:
+            return
+        time.sleep(interval)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="python3 -m quenz merge",
@@ -377,6 +416,10 @@ def main(argv=None):
                         help="show once a message that several ranks log alike (same level, "
                         "tag and text, within a second), with their ranks as a list: 0-63")
     parser.add_argument("--hold", type=int, default=HOLD, help=argparse.SUPPRESS)
+    parser.add_argument("--follow", action="store_true",
+                        help="like tail -f: keep showing new lines; quote a pattern ('logs/*.log') "
+                        "so that files that appear later are picked up")
+    parser.add_argument("--follow-for", type=float, metavar="SECONDS", help=argparse.SUPPRESS)
     parser.add_argument("--json", action="store_true",
                         help="write JSON Lines, one object a message, with the keys of "
                         "QUENZ_JSON that a text line holds")
@@ -388,6 +431,16 @@ def main(argv=None):
         tags = {os.fsencode(t) for entry in args.tag for t in entry.split(",")}
     names = args.files or ["-"]
     out = sys.stdout.buffer
+    if args.follow or args.follow_for is not None:
+        if "-" in names:
+            parser.error("--follow reads files, not standard input")
+        try:
+            follow(names, out.write, args.ranks, args.level, tags, duration=args.follow_for)
+        except KeyboardInterrupt:
+            pass
+        except BrokenPipeError:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), out.fileno())
+        return 0
     files = []
     try:
         with tempfile.TemporaryDirectory(prefix="quenz-merge-") as scratch:

@@ -304,6 +304,35 @@ class SharedFiles(unittest.TestCase):
             self.assertEqual(texts(out)[0], "r0 first")
 
 
+class Follow(unittest.TestCase):
+    def test_new_lines_and_new_files_are_shown_as_they_come(self):
+        """merge --follow over a pattern: lines appended later, a file that appears later, and
+        a line still being written (no line feed yet) held back until it ends."""
+        with tempfile.TemporaryDirectory() as work:
+            pattern = os.path.join(work, "rank-*.log")
+
+            def append(rank, text):
+                with open(os.path.join(work, f"rank-{rank}.log"), "a") as out:
+                    out.write(text)
+
+            append(0, line(0, "WARN ", 1.0, "a", "r0 one"))
+            follower = subprocess.Popen(
+                [sys.executable, "-m", "quenz", "merge", "--follow-for", "3", pattern],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(0.8)
+            append(1, line(1, "WARN ", 0.5, "a", "r1 in a later file"))
+            append(0, line(0, "WARN ", 2.0, "a", "r0 two"))
+            append(0, line(0, "WARN ", 3.0, "a", "r0 unfinished").rstrip("\n"))
+            out, err = follower.communicate(timeout=60)
+            self.assertEqual(follower.returncode, 0, err)
+            shown = texts(out.decode())
+            self.assertEqual(sorted(shown), ["r0 one", "r0 two", "r1 in a later file"])
+            self.assertLess(shown.index("r0 one"), shown.index("r0 two"))
+            status, _, err = merge("--follow", "-")
+            self.assertEqual(status, 2)
+            self.assertIn("standard input", err)
+
+
 class Collapse(unittest.TestCase):
     def test_alike_messages_of_several_ranks_are_shown_once_with_their_ranks(self):
         with tempfile.TemporaryDirectory() as work:
