@@ -360,7 +360,8 @@ TEST_F(Crash, ASignalOnTwoThreadsAtOnceLosesNothingLogged) {
       const std::string prefix = thread == 0 ? "a" : "b";
       std::multiset<std::string> got = with_prefix(messages, prefix);
       // Those logged after the signals set out (while the report was made) may be there or not.
-      for (long n = last[thread] + 1; got.erase(prefix + std::to_string(n)) != 0; ++n) {
+      for (auto at = got.begin(); at != got.end();) {
+        at = std::stol(at->substr(1)) > last[thread] ? got.erase(at) : std::next(at);
       }
       const auto expected = ids(prefix, static_cast<int>(last[thread]) + 1);
       EXPECT_TRUE(got == expected) << quenz_test::id_difference(got, expected);

@@ -141,7 +141,7 @@ extern "C" QUENZ_API __attribute__((noinline)) void quenz_log_stack(quenz_level_
   if (fmt == nullptr || !is_active(level, tag) || !any_sink_takes(level)) return;
   const quenz::ErrnoKept errno_kept;
   void* frames[64];
-  const int count = backtrace(frames, 64);  // the first is this function's own
+  const int count = backtrace(frames, 64);
 
   va_list args;
   va_start(args, fmt);
@@ -162,7 +162,13 @@ extern "C" QUENZ_API __attribute__((noinline)) void quenz_log_stack(quenz_level_
   if (!format.empty() && format.back() == '\n') format.pop_back();
   std::vector<char> lines(16384 + 65536);
   quenz::Line out(lines.data(), lines.size() - 1);
-  quenz::describe_frames(out, frames + 1, count > 1 ? count - 1 : 0, false);
+  // From the caller's frame on: the walk may add frames of its own before this function's (a
+  // sanitizer's interceptor does).
+  const auto caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  int first = 0;
+  while (first < count && reinterpret_cast<uintptr_t>(frames[first]) != caller) ++first;
+  if (first == count) first = count > 0 ? 1 : 0;
+  quenz::describe_frames(out, frames + first, count - first, false);
   std::vector<char> dump(65536);
   const size_t dumped = quenz::dump_interpreter_frames(dump.data(), dump.size());
   if (dumped != 0) {
