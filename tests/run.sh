@@ -2,8 +2,9 @@
 # Brings what building and running the tests needs, then builds quenz and runs every test.
 # As root on Debian or Ubuntu it installs what is missing with apt-get (the Python install
 # test's venv, pip and wheel included); otherwise it stops at once and prints the line that
-# installs it. Launchers that are not installed (Open MPI, MPICH, Slurm, torchrun) are not
-# needed: their tests skip, and each says why after the run, with what brings it.
+# installs it. Launchers that are not installed (Open MPI, MPICH, Slurm, torchrun) and Chromium
+# (for the page of `python3 -m quenz view`) are not needed: their tests skip, and each says why
+# after the run, with what brings it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

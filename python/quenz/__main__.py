@@ -1,11 +1,12 @@
-"""Command-line tools of the quenz package: ``python3 -m quenz merge|stacks FILE...``."""
+"""Command-line tools of the quenz package: ``python3 -m quenz merge|stacks|view FILE...``."""
 import sys
 
-from quenz import merge, stacks
+from quenz import merge, stacks, view
 
 USAGE = ("usage: python3 -m quenz merge [--ranks LIST] [--level LEVEL] [--tag TAG] [FILE...]\n"
-         "       python3 -m quenz stacks [--thread main|all] [--depth N] [FILE...]\n")
-COMMANDS = {"merge": merge.main, "stacks": stacks.main}
+         "       python3 -m quenz stacks [--thread main|all] [--depth N] [FILE...]\n"
+         "       python3 -m quenz view FILE... -o PAGE.html\n")
+COMMANDS = {"merge": merge.main, "stacks": stacks.main, "view": view.main}
 
 if len(sys.argv) < 2 or sys.argv[1] in ("-h", "--help"):
     sys.stdout.write(USAGE)
