@@ -42,12 +42,15 @@ logs "a venv" "$work/venv/bin/python"
 [ -x "$work/venv/bin/quenz-merge" ] || fail "no quenz-merge command"
 printf '[WARN ][  1.00] a (1)   x\n' | env -i "$work/venv/bin/quenz-merge" | grep -q 'x$' ||
   fail "quenz-merge does not run"
+# The page's template is package data: without it view cannot write a page.
+printf '[WARN ][  1.00] a (1)   x\n' | env -i "$work/venv/bin/quenz-view" - -o "$work/page.html" 2>/dev/null &&
+  grep -q 'id="quenz-data">{' "$work/page.html" || fail "quenz-view does not write a page"
 
 echo "-- pip install --user"
 # Debian marks its python3 as externally managed; a user site is what the flag allows.
 (cd "$work" && PYTHONUSERBASE="$work/user" "$python" -m pip install -q --user \
    --break-system-packages --no-build-isolation --no-index "$work/src" 2>&1 |
-   grep -v 'WARNING: The script quenz-merge is installed' || true)
+   grep -v 'WARNING: The scripts\? quenz-' || true)
 logs "a user site" "$python" PYTHONUSERBASE="$work/user" HOME="$work"
 
 # Both pip routes built outside the source: a read-only checkout installs, and a build folder
@@ -71,6 +74,7 @@ for prefix in /usr/local /usr; do
   "$python" -c "import sys; sys.exit('$package' not in sys.path)" ||
     fail "$python does not look in $package (installed under $prefix)"
   logs "cmake --install under $prefix" "$python" PYTHONPATH="$work/stage$package"
+  [ -f "$work/stage$package/quenz/view.html" ] || fail "cmake --install left out view.html"
 done
 
 echo "-- cmake --install into the venv active at configure"
