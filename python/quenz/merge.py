@@ -47,7 +47,7 @@ class Message:
 
     def __init__(self, fields, line, order):
         self.time, self.rank, self.level, self.tag, self.prefix = fields
-        self.lines = [line]
+        self.lines = [line] if line is not None else []
         self.key = (self.time, self.rank, order)
         self.ranks = None  # the ranks it stands for, when --collapse made it one of several
 
@@ -80,6 +80,8 @@ def parse_header(line):
 
 
 _BEFORE_ANY_HEADER = (float("-inf"), -1, 0, b"", None)
+# The most of one message held at once; the rest follows in further parts.
+PART = 1 << 20
 
 
 def messages(stream, index):
@@ -88,9 +90,19 @@ def messages(stream, index):
     the first header, it stands alone and sorts first)."""
     current = None
     seq = 0
+    held = 0  # bytes of the current message
     for line in stream:
         if not line.endswith(b"\n"):
             line += b"\n"
+        if current is not None and held >= PART:
+            # A message this long (most often lines without any header) goes on in a part of
+            # its own, which sorts right after it: memory stays bounded and output starts.
+            yield current
+            current = Message((current.time, current.rank, current.level, current.tag,
+                               current.prefix), None, (index, seq))
+            seq += 1
+            held = 0
+        held += len(line)
         # The next line of the same message repeats its header: no need to parse it again.
         if current is not None and current.prefix is not None and line.startswith(current.prefix):
             current.lines.append(line)
@@ -108,11 +120,12 @@ def messages(stream, index):
         ):
             current.lines.append(line)
             continue
-        if current is not None:
+        if current is not None and current.lines:
             yield current
         current = Message(fields, line, (index, seq))
+        held = len(line)
         seq += 1
-    if current is not None:
+    if current is not None and current.lines:
         yield current
 
 
@@ -276,10 +289,16 @@ def several_ranks(stream):
     tail = b""
     try:
         while True:
-            chunk = stream.read(1 << 20)
-            if not chunk:
+            piece = stream.read(1 << 20)
+            if not piece:
                 return False
-            chunk = tail + chunk
+            # Text without headers seldom holds a "[" or an escape at all: a one-byte search
+            # (memchr's speed) passes such a megabyte by before anything is copied or matched.
+            if seen is None and b"[" not in piece and b"\x1b" not in piece:
+                cut = piece.rfind(b"\n")
+                tail = tail + piece if cut < 0 else piece[cut + 1:]
+                continue
+            chunk = tail + piece
             cut = chunk.rfind(b"\n") + 1
             chunk, tail = chunk[:cut], chunk[cut:]
             if seen is None:

@@ -197,6 +197,41 @@ class Merge(unittest.TestCase):
                     self.assertNotIn(b"Traceback", process.stderr)
                     self.assertIn(held, process.stdout)
 
+    def test_a_long_text_without_headers_streams_in_bounded_memory(self):
+        # 64 MiB of lines that no header starts, then a message whose lines go on for 3 MiB
+        # beside another file: output is the input, whole and in order, and the merge never
+        # holds the text at once.
+        with tempfile.TemporaryDirectory() as folder:
+            plain = os.path.join(folder, "plain.txt")
+            with open(plain, "wb") as out:
+                for block in range(64):
+                    out.write(b"".join(b"%02d %06d %s\n" % (block, n, b"x" * 80)
+                                       for n in range(12000)))
+            process = subprocess.run(
+                [sys.executable, "-c", "import resource, runpy, sys; sys.argv = sys.argv[1:]; "
+                 "code = 0\ntry: runpy.run_module('quenz', run_name='__main__')\n"
+                 "except SystemExit as e: code = e.code\n"
+                 "sys.stderr.write(str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))\n"
+                 "sys.exit(code)", "quenz", "merge", plain],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+            self.assertEqual(process.returncode, 0, process.stderr[-2000:])
+            with open(plain, "rb") as data:
+                self.assertTrue(process.stdout == data.read())
+            self.assertLess(int(process.stderr.decode()), 40 * 1024)  # KiB, against 64 MiB
+            head = line(0, "WARN ", 1.0, "t", "first")
+            tail = "".join(f"  continued {n} {'y' * 60}\n" for n in range(40000))
+            with open(os.path.join(folder, "a.log"), "w") as out:
+                out.write(head + tail + line(0, "WARN ", 3.0, "t", "after"))
+            with open(os.path.join(folder, "b.log"), "w") as out:
+                for time_ in (0.5, 1.0, 2.0):
+                    out.write(line(1, "INFO ", time_, "t", f"b at {time_}"))
+            status, out, _ = merge(os.path.join(folder, "a.log"), os.path.join(folder, "b.log"))
+            self.assertEqual(status, 0)
+            self.assertEqual(out, line(1, "INFO ", 0.5, "t", "b at 0.5") + head + tail +
+                             line(1, "INFO ", 1.0, "t", "b at 1.0") +
+                             line(1, "INFO ", 2.0, "t", "b at 2.0") +
+                             line(0, "WARN ", 3.0, "t", "after"))
+
     def test_a_single_process_is_rank_0_and_lines_before_any_header_come_first(self):
         single = os.path.join(self.dir.name, "single.log")
         with open(single, "wb") as f:
