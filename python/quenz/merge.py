@@ -11,6 +11,7 @@ with the size of the files. Standard input is taken in its own order, as it come
 This module needs nothing but the standard library: it never loads the shared library.
 """
 import argparse
+import bisect
 import glob
 import heapq
 import io
@@ -306,9 +307,15 @@ def several_ranks(stream):
                 if match is None:
                     continue
                 seen = match.group(1)
+                ours = b"\n[" + seen + b"/"
                 # A line that starts with any other rank: one search at C speed per chunk.
                 other = re.compile(rb"^\[(?:\x1b\[[0-9;]*m)?(?!" + re.escape(seen) +
                                    rb"(?:\x1b\[[0-9;]*m)?/)-?\d{1,19}(?:\x1b\[[0-9;]*m)?/", re.M)
+            # Where every line starts with the rank seen (a file per rank), two counts at
+            # memchr's speed say so without the pattern.
+            if b"\x1b" not in chunk and chunk.count(b"\n") == chunk.count(ours) + chunk.startswith(
+                    ours[1:]):
+                continue
             if other.search(chunk):
                 return True
     finally:
@@ -348,6 +355,118 @@ def by_rank(stream, index, scratch, hold=HOLD):
         parts.append(held.get(rank, []))
         streams.append(itertools.chain(*parts))
     return streams
+
+
+# A line's header up to its elapsed field, searched for from the line feed before it: one
+# pattern over a whole chunk finds every line's time at the regular expression engine's speed.
+# It takes only what _HEADER takes, with the elapsed field in plain decimals; a chunk with any
+# other line (colours, lines without a header) is read line by line.
+_FAST_HEADER = re.compile(rb"\n\[(?:-?\d{1,19}/-?\d{1,19}\]\[)?(?:ERROR|INFO |WARN |DEBUG|TRACE|)\]"
+                          rb"\[ *(-?[0-9]+\.[0-9]+)\](?=\[.*?\] | )")
+# What each file reads at a time: about 4 MB for all of them together, so that memory follows
+# the number of files and not the lines.
+_FAST_BUDGET = 4 << 20
+
+
+class _RankFile:
+    """A file that holds one rank's lines: what has been read of it, as each line and its time,
+    where a line without a header has the time of the line before it and a time never goes
+    back (the file's own order is kept)."""
+
+    __slots__ = ("stream", "chunk", "times", "lines", "partial", "done", "latest")
+
+    def __init__(self, stream, chunk):
+        self.stream = stream
+        self.chunk = chunk
+        self.times = []
+        self.lines = []
+        self.partial = b""
+        self.done = False
+        self.latest = float("-inf")
+
+    def read(self):
+        data = self.stream.read(self.chunk)
+        if not data:
+            self.done = True
+            if not self.partial:
+                return
+            data, self.partial = self.partial + b"\n", b""  # a last line without its line feed
+        else:
+            data = self.partial + data
+            cut = data.rfind(b"\n") + 1
+            data, self.partial = data[:cut], data[cut:]
+            if not data:
+                return
+        lines = data.split(b"\n")
+        lines.pop()
+        found = _FAST_HEADER.findall(b"\n" + data)
+        if len(found) == len(lines):
+            times = list(map(float, found))
+            # A clock that stepped back: its lines keep their place after the line before.
+            if times[0] < self.latest or times != sorted(times):
+                times = list(itertools.accumulate(times, max, initial=self.latest))
+                del times[0]
+        else:
+            times = []
+            latest = self.latest
+            for line in lines:
+                fields = parse_header(line + b"\n")
+                if fields is not None and fields[0] > latest:
+                    latest = fields[0]
+                times.append(latest)
+        if times:
+            self.latest = times[-1]
+        self.times.extend(times)
+        self.lines.extend(lines)
+
+
+def fast_merge(streams, write):
+    """Writes the lines of files that each hold one rank's lines, in the order merge gives them
+    (by time, equal times by rank and then input order, a message's lines together), without
+    making a Message of each: a window of every file is read, the lines older than the newest
+    time that every unfinished file has reached are sorted by time at C speed and written, and
+    the files that held that window back read on. False, with nothing written, when an input is
+    not such a file (one that several ranks share, or whose first line has no header)."""
+    files = []
+    chunk = min(max(_FAST_BUDGET // max(len(streams), 1), 4096), 1 << 16)
+    for index, stream in enumerate(streams):
+        if stream is sys.stdin.buffer or not stream.seekable() or several_ranks(stream):
+            return False
+        start = stream.tell()
+        first = stream.readline()
+        stream.seek(start)
+        if not first:
+            continue
+        fields = parse_header(first)
+        if fields is None:  # lines before any header sort before all others: merge's own way
+            return False
+        files.append((fields[1], index, _RankFile(stream, chunk)))
+    # Concatenated in rank order and then input order, a stable sort by time alone gives merge's
+    # order for equal times.
+    files = [rank_file for _, _, rank_file in sorted(files, key=lambda f: f[:2])]
+    for rank_file in files:
+        rank_file.read()
+    while True:
+        live = [f for f in files if not f.done]
+        horizon = min((f.times[-1] if f.times else f.latest for f in live), default=None)
+        times, lines = [], []
+        for f in files:
+            count = len(f.times) if horizon is None else bisect.bisect_left(f.times, horizon)
+            if count:
+                times += f.times[:count]
+                lines += f.lines[:count]
+                del f.times[:count], f.lines[:count]
+        if lines:
+            order = sorted(range(len(times)), key=times.__getitem__)
+            write(b"\n".join(map(lines.__getitem__, order)))
+            write(b"\n")
+        if not live:
+            return True
+        for f in live:
+            # The files at the horizon held lines back; those about to run dry read on too, so
+            # that the next window moves the horizon well on.
+            if len(f.times) < 32 or f.times[-1] <= horizon:
+                f.read()
 
 
 def _lines_then_gone(path):
@@ -466,6 +585,11 @@ def main(argv=None):
             names = _in_passes(names, _open_limit(), scratch)
             for name in names:
                 files.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
+            plain = not (args.ranks or args.level or tags or args.collapse or args.json)
+            # A file per rank, merged whole: the lines need no Message each.
+            if plain and args.hold == HOLD and fast_merge(files, out.write):
+                out.flush()
+                return 0
             stream = merged_messages(files, args.ranks, args.level, tags, scratch, args.hold)
             if args.collapse:
                 stream = collapse(stream)

@@ -461,3 +461,82 @@ class JsonOut(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class FastPath(unittest.TestCase):
+    """Files of one rank each are merged a window of lines at a time, without a Message per
+    line; the bytes must be those of the message-by-message merge, whatever the files hold."""
+
+    def both(self, contents, budget=4096):
+        from quenz import merge as module
+        import io
+        with tempfile.TemporaryDirectory() as folder:
+            paths = []
+            for number, data in enumerate(contents):
+                paths.append(os.path.join(folder, f"f{number}.log"))
+                with open(paths[-1], "wb") as out:
+                    out.write(data)
+            fast = io.BytesIO()
+            saved = module._FAST_BUDGET
+            module._FAST_BUDGET = budget  # small windows: many of them, lines cut across reads
+            try:
+                files = [open(p, "rb") for p in paths]
+                taken = module.fast_merge(files, fast.write)
+                for f in files:
+                    f.seek(0)
+                slow = b"".join(line for message in module.merged_messages(files, scratch=folder)
+                                for line in message.lines)
+            finally:
+                module._FAST_BUDGET = saved
+                for f in files:
+                    f.close()
+        return taken, fast.getvalue(), slow
+
+    def test_the_same_bytes_as_the_message_merge(self):
+        import random
+        random.seed(5)
+        files = []
+        for rank in (3, 0, 2, 1):  # input order is not rank order
+            out, elapsed = [], 0.0
+            for step in range(1500):
+                elapsed += random.choice((0.0, 0.0, 0.01, 0.02, 0.05))  # equal times across files
+                level = random.choice(("INFO ", "WARN ", "ERROR"))
+                for part in range(random.choice((1, 1, 1, 3))):
+                    out.append(line(rank, level, elapsed, "t", f"r{rank} s{step} p{part}"))
+                if step % 97 == 0:  # a traceback that something else printed into the file
+                    out.append("Traceback (most recent call last):\n  File \"x.py\"\n")
+                if step % 211 == 0:  # colour codes
+                    out.append(f"\x1b[33m[{rank}/4][WARN ][{elapsed:6.2f}][t] f (1)\x1b[0m"
+                               .ljust(60) + f"coloured {step}\n")
+            files.append("".join(out).encode())
+        files[1] = files[1].rstrip(b"\n")  # a last line without its line feed
+        files.append(b"")  # an empty file
+        for budget in (4096, 1 << 22):
+            with self.subTest(budget=budget):
+                taken, fast, slow = self.both(files, budget)
+                self.assertTrue(taken)
+                self.assertEqual(fast.count(b"\n"), slow.count(b"\n"))
+                self.assertTrue(fast == slow)
+
+    def test_a_clock_that_steps_back_keeps_the_files_order(self):
+        a = (line(0, "INFO ", 1.0, "t", "a1") + line(0, "INFO ", 5.0, "t", "a5") +
+             line(0, "INFO ", 3.0, "t", "a3") + line(0, "INFO ", 6.0, "t", "a6"))
+        b = line(1, "INFO ", 2.0, "t", "b2") + line(1, "INFO ", 4.0, "t", "b4")
+        # Read whole at once, and line by line (a line without a header in the window).
+        for extra in ("", "more of a5\n"):
+            with self.subTest(extra=extra):
+                with_extra = a.replace("a5\n", "a5\n" + extra)
+                taken, fast, slow = self.both([with_extra.encode(), b.encode()])
+                self.assertTrue(taken)
+                self.assertEqual(texts(fast.decode()), ["a1", "b2", "b4", "a5"] +
+                                 ([extra.strip()] if extra else []) + ["a3", "a6"])
+                self.assertEqual(fast, slow)
+
+    def test_other_files_take_the_message_merge(self):
+        shared = line(0, "INFO ", 1.0, "t", "x") + line(1, "INFO ", 0.5, "t", "y")
+        before = "no header yet\n" + line(0, "INFO ", 1.0, "t", "x")
+        for name, data in (("shared", shared), ("text before any header", before)):
+            with self.subTest(name):
+                taken, fast, _ = self.both([data.encode()])
+                self.assertFalse(taken)
+                self.assertEqual(fast, b"")
