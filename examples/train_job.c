@@ -18,9 +18,7 @@ static void pause_ms(long ms) {
 }
 
 /* Reads through a pointer the caller got wrong; kept out of line so the report names it. */
-__attribute__((noinline)) static float read_gradient(const float* gradient) {
-  return gradient[7];
-}
+__attribute__((noinline)) static float read_gradient(const float* gradient) { return gradient[7]; }
 
 int main(void) {
   const int rank = quenz_dist_global_rank();

@@ -371,6 +371,33 @@ TEST_F(Crash, ASignalOnTwoThreadsAtOnceLosesNothingLogged) {
   }
 }
 
+// The frames are named from their objects' files: one that cannot be opened (a FIFO stands in
+// for a hung network file system, where an open never returns) holds the report back two
+// seconds at most. The frames are there all the same, by address, and everything logged before.
+TEST_F(Crash, AnObjectThatCannotBeOpenedHoldsTheReportBackBriefly) {
+  const std::string object = temp_path("fault_object.so");
+  const std::string fifo = object + " (deleted)";
+  unlink(fifo.c_str());
+  ASSERT_EQ(system(("cp '" QUENZ_FAULT_OBJECT "' '" + object + "'").c_str()), 0);
+  const std::string path = temp_path("object.log");
+  unlink(path.c_str());
+  ChildOptions options = with_env({"QUENZ_CRASH=ON", "QUENZ_FILE=" + path, "QUENZ_COLOR=OFF"});
+  options.timeout_s = 20;
+  const ChildRun run = run_child({"fault-in-object", object, "50"}, options);
+  unlink(fifo.c_str());
+  ASSERT_TRUE(run.killed_by(SIGSEGV)) << run.why();
+  for (const std::string& text : {read_file(path), run.out}) {
+    EXPECT_EQ(with_prefix(whole_messages(without_report(text), "obj"), "m"), ids("m", 50));
+    EXPECT_NE(text.find("SIGSEGV (segmentation fault) at address 0x0"), std::string::npos) << text;
+    EXPECT_NE(text.find("the frames below are not named"), std::string::npos) << text;
+    // The frame in the object, and those that called it, by address.
+    const std::regex frame("\\]\\[crash\\] +#([0-9]+) 0x[0-9a-f]+$");
+    int frames = 0;
+    for (const std::string& line : lines_of(text)) frames += std::regex_search(line, frame);
+    EXPECT_GE(frames, 3) << text;
+  }
+}
+
 // A message with the caller's stack: the expanded text, then a frame a line, the caller first.
 TEST(LogStack, TheMessageAndTheCallersFramesAreOneMessage) {
   const ChildRun run = run_child({"log-stack"}, with_env({"QUENZ_COLOR=OFF"}));

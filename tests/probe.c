@@ -68,6 +68,8 @@
  * library loads, or in "die" after logging; PROBE_RECLAIM then calls
  * quenz_reclaim_crash_handlers before the death.
  *   probe log-stack                        a message with the caller's stack (quenz_log_stack)
+ *   probe fault-in-object PATH N           log N messages "@m<m>", then fault in the object at
+ *                                          PATH, after putting a FIFO where it was
  *   probe two-thread-signal PROGRESS       two threads log "@a<n>" and "@b<n>", noting the last
  *                                          n logged in the file PROGRESS (four longs: the two
  *                                          live, then the two when the signals set out), until
@@ -77,6 +79,7 @@
  * with the stack pointer at 16) try the crash report where room is short.
  */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <printf.h>
@@ -90,6 +93,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -729,6 +733,21 @@ int main(int argc, char** argv) {
     two_thread_signal(argv[2]);
   } else if (strcmp(mode, "log-stack") == 0) {
     quenz_probe_log_stack();
+  } else if (argc >= 4 && strcmp(mode, "fault-in-object") == 0) {
+    /* Loads the object, logs N messages, puts a FIFO where /proc/self/maps says the object is
+     * (an open of it waits for a writer, as an open on a hung file system waits), and faults in
+     * the object. */
+    const int count = atoi(argv[3]);
+    char fifo[4096];
+    void* object = dlopen(argv[2], RTLD_NOW);
+    void (*fault)(volatile int*) =
+        object != NULL ? (void (*)(volatile int*))dlsym(object, "quenz_test_object_fault") : NULL;
+    int m;
+    if (fault == NULL) return 3;
+    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "obj", "probe.c", 27, "@m%d", m);
+    snprintf(fifo, sizeof fifo, "%s (deleted)", argv[2]);
+    if (unlink(argv[2]) != 0 || mkfifo(fifo, 0600) != 0) return 4;
+    fault(NULL);
   } else if (strcmp(mode, "tags") == 0) {
     /* For each tag: which levels quenz_is_active_tag lets through, then one message per level
      * through the macro, one through the function and one that ignores the levels. */

@@ -7,18 +7,21 @@
 // as it would have without quenz.
 //
 // Invariant: the handlers take no lock the interrupted code may hold, allocate nothing and call
-// no stdio: the stack walker was loaded at install, the frames are described from
-// /proc/self/maps and the objects' ELF symbol tables read with open and pread, and the message
-// goes through the re-entrant path. A handler is installed only where the disposition at load
-// is the default one, and removed again at unload.
+// no stdio: the stack is walked and its frames described (from /proc/self/maps and the objects'
+// ELF symbol tables, read with open and pread) in a bare clone of the process that the report
+// waits for two seconds at most, and the message goes through the re-entrant path. A handler is
+// installed only where the disposition at load is the default one, and removed again at unload.
 #include <elf.h>
+#include <errno.h>
 #include <execinfo.h>  // backtrace
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -131,6 +134,150 @@ bool stack_readable_near(uintptr_t stack_pointer) {
   return false;
 }
 
+// ==== The frames, walked and named in a child ===================================================
+//
+// The unwinder may wait for a lock the crashed thread held, and naming a frame opens its object,
+// which can block for good on a file system that does not answer. Both run in a copy of the
+// process (a bare clone: no fork handler runs) that sends what it finds through a pipe; the
+// report waits for it kNameFramesWithinMs at most and shows the frames it did not get named by
+// address alone.
+constexpr uint64_t kNameFramesWithinMs = 2000;
+constexpr int kMaxFrames = 64;
+
+// The child's storage: static, so that a small stack does not have to hold it.
+void* s_quenz_child_frames[kMaxFrames];
+char s_quenz_child_text[1024];
+// The report's copy of the frames' addresses, as the child sent them.
+void* s_quenz_frames_sent[kMaxFrames];
+
+bool write_all(int fd, const void* data, size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t wrote = write(fd, at, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    at += wrote;
+    size -= static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+// Reads `size` bytes before `deadline` (monotonic ms); false at the deadline or the pipe's end.
+bool read_all_by(int fd, void* data, size_t size, uint64_t deadline) {
+  char* at = static_cast<char*>(data);
+  while (size > 0) {
+    const uint64_t now = monotonic_ms();
+    if (now >= deadline) return false;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(deadline - now));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;
+    const ssize_t got = read(fd, at, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The frames from the interrupted one on (the handler's own and the signal's left out).
+int walk_frames(void** frames, uintptr_t interrupted) {
+  const int count = backtrace(frames, kMaxFrames);
+  int first = 0;
+  while (first < count && reinterpret_cast<uintptr_t>(frames[first]) != interrupted) ++first;
+  if (first == count) first = 0;
+  for (int i = first; i < count; ++i) frames[i - first] = frames[i];
+  return count - first;
+}
+
+// In the child: the addresses (their count, then each), then for each line of frames the index
+// of the next frame, the line's size and the line.
+// `only`: name the interrupted frame alone, without a walk.
+[[noreturn]] void walk_and_name_in_child(int fd, uintptr_t interrupted, bool only) {
+  // A fault here ends the child, not a second report.
+  struct sigaction standard = {};
+  standard.sa_handler = SIG_DFL;
+  for (const int number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS}) {
+    sigaction(number, &standard, nullptr);
+  }
+  s_quenz_child_frames[0] =
+      reinterpret_cast<void*>(interrupted);  // NOLINT(performance-no-int-to-ptr)
+  const int32_t count = only ? 1 : walk_frames(s_quenz_child_frames, interrupted);
+  if (write_all(fd, &count, sizeof count) &&
+      write_all(fd, s_quenz_child_frames, sizeof(void*) * static_cast<size_t>(count))) {
+    for (int i = 0; i < count;) {
+      Line part(s_quenz_child_text, sizeof s_quenz_child_text);
+      const int32_t head[2] = {describe_frame_group(part, s_quenz_child_frames, count, i, true),
+                               static_cast<int32_t>(part.size())};
+      if (!write_all(fd, head, sizeof head) || !write_all(fd, s_quenz_child_text, part.size())) {
+        break;
+      }
+      i = head[0];
+    }
+  }
+  syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
+// Appends the frames as the child names them, and by address those it did not name in time.
+void read_named_frames(Line& line, int fd, uintptr_t interrupted) {
+  const uint64_t deadline = monotonic_ms() + kNameFramesWithinMs;
+  int32_t count = 0;
+  if (!read_all_by(fd, &count, sizeof count, deadline) || count < 0 || count > kMaxFrames ||
+      !read_all_by(fd, s_quenz_frames_sent, sizeof(void*) * static_cast<size_t>(count), deadline)) {
+    line.text("; the stack could not be walked within ").decimal(kNameFramesWithinMs / 1000);
+    line.text(" s\n  #0 ").hex(interrupted);
+    return;
+  }
+  int next = 0;
+  while (next < count) {
+    int32_t head[2];
+    if (!read_all_by(fd, head, sizeof head, deadline) || head[0] <= next || head[0] > count ||
+        head[1] < 0 || static_cast<size_t>(head[1]) > sizeof s_quenz_child_text ||
+        !read_all_by(fd, s_quenz_child_text, static_cast<size_t>(head[1]), deadline)) {
+      break;
+    }
+    line.append(s_quenz_child_text, static_cast<size_t>(head[1]));
+    next = head[0];
+  }
+  if (next < count) {
+    line.text("\n  (the frames below are not named: naming them took over ");
+    line.decimal(kNameFramesWithinMs / 1000).text(" s; an object may be on a file system that");
+    line.text(" does not answer)");
+    for (int i = next; i < count; ++i) {
+      line.text("\n  #").decimal(i).text(" ").hex(
+          reinterpret_cast<uintptr_t>(s_quenz_frames_sent[i]));
+    }
+  }
+}
+
+void append_frames(Line& line, uintptr_t interrupted, bool only) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) == 0) {
+    const long child = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (child == 0) {
+      close(ends[0]);
+      walk_and_name_in_child(ends[1], interrupted, only);
+    }
+    close(ends[1]);
+    if (child > 0) {
+      read_named_frames(line, ends[0], interrupted);
+      close(ends[0]);
+      // One that is stuck in a call ends when the call does; it is not waited for.
+      kill(static_cast<pid_t>(child), SIGKILL);
+      waitpid(static_cast<pid_t>(child), nullptr, WNOHANG);
+      return;
+    }
+    close(ends[0]);
+  }
+  // No child could be made (a sandbox that forbids it): the frames are walked and named here.
+  s_quenz_frames_sent[0] =
+      reinterpret_cast<void*>(interrupted);  // NOLINT(performance-no-int-to-ptr)
+  const int count = only ? 1 : walk_frames(s_quenz_frames_sent, interrupted);
+  describe_frames(line, s_quenz_frames_sent, count, true);
+}
+
 // Makes the report's text in s_quenz_report; `skipped`: the file rows that could not be written
 // out first.
 void make_report(int number, const Watched& watched, const siginfo_t* info, const void* context,
@@ -170,17 +317,11 @@ void make_report(int number, const Watched& watched, const siginfo_t* info, cons
     if (stack_pointer != 0 && !stack_readable_near(stack_pointer)) {
       line.text("; the stack pointer ").hex(stack_pointer).text(" is not readable: no frames past");
       line.text(" the first");
-      void* only[1] = {reinterpret_cast<void*>(interrupted)};  // NOLINT(performance-no-int-to-ptr)
-      describe_frames(line, only, 1, true);
+      append_frames(line, interrupted, true);
       *line.end() = '\0';
       return;
     }
-    void* frames[64];
-    const int count = backtrace(frames, 64);
-    int first = 0;
-    while (first < count && reinterpret_cast<uintptr_t>(frames[first]) != interrupted) ++first;
-    if (first == count) first = 0;
-    describe_frames(line, frames + first, count - first, true);
+    append_frames(line, interrupted, false);
     // A Python host: this thread's Python frames, then every other Python thread's.
     const size_t size = dump_interpreter_frames(s_quenz_python_dump, sizeof s_quenz_python_dump);
     if (size != 0) {
@@ -259,6 +400,8 @@ void on_signal(int number, siginfo_t* info, void* context) {
     make_report(number, *watched, info, context, skipped);
     report_variadic(kFiles, layout, s_quenz_report);
   }
+  // Naming the frames has a bound of its own: the terminal gets its full second after it.
+  s_quenz_write_deadline.store(monotonic_ms() + kWriteOutWithinMs, std::memory_order_relaxed);
   if (write_out_without_waiting(true, kTerminal) != 0 && reported) {
     add_to_first_line("; standard output could not be written out first");
   }

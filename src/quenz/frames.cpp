@@ -230,16 +230,19 @@ bool readable(uintptr_t address, size_t size) {
   return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
+int describe_frame_group(Line& line, void* const* frames, int count, int index,
+                         bool first_interrupted) {
+  const auto address = reinterpret_cast<uintptr_t>(frames[index]);
+  int same = 0;
+  while (index > 0 && index + same + 1 < count && frames[index + same + 1] == frames[index]) ++same;
+  line.text("\n  ");
+  describe_frame(line, index, address, index == 0 && first_interrupted ? address : address - 1);
+  if (same > 0) line.text("\n  (the same frame ").decimal(same).text(" more times)");
+  return index + same + 1;
+}
+
 void describe_frames(Line& line, void* const* frames, int count, bool first_interrupted) {
-  for (int i = 0; i < count; ++i) {
-    const auto address = reinterpret_cast<uintptr_t>(frames[i]);
-    int same = 0;
-    while (i > 0 && i + same + 1 < count && frames[i + same + 1] == frames[i]) ++same;
-    line.text("\n  ");
-    describe_frame(line, i, address, i == 0 && first_interrupted ? address : address - 1);
-    if (same > 0) line.text("\n  (the same frame ").decimal(same).text(" more times)");
-    i += same;
-  }
+  for (int i = 0; i < count;) i = describe_frame_group(line, frames, count, i, first_interrupted);
 }
 
 void describe_this_thread(Line& line) {

@@ -18,7 +18,8 @@ namespace quenz {
 // A line of the report being made; what does not fit is left out.
 class Line {
  public:
-  Line(char* storage, size_t room) : at_(storage), end_(storage + room) {}
+  Line(char* storage, size_t room) : begin_(storage), at_(storage), end_(storage + room) {}
+  Line& append(const char* bytes, size_t count) { return this->bytes(bytes, count); }
   Line& text(const char* text) {
     for (; *text != '\0' && at_ != end_; ++text) *at_++ = *text;
     return *this;
@@ -47,6 +48,7 @@ class Line {
     return bytes(at, static_cast<size_t>(digits + sizeof digits - at));
   }
   [[nodiscard]] char* end() const { return at_; }
+  [[nodiscard]] size_t size() const { return static_cast<size_t>(at_ - begin_); }
 
  private:
   Line& bytes(const char* bytes, size_t count) {
@@ -54,6 +56,7 @@ class Line {
     for (size_t i = 0; i < count && at_ != end_; ++i) *at_++ = bytes[i];
     return *this;
   }
+  char* const begin_;
   char* at_;
   char* const end_;
 };
@@ -68,6 +71,9 @@ void describe_frame(Line& line, int index, uintptr_t address, uintptr_t lookup);
 // when `first_interrupted` (the address a signal interrupted, described as it is). A recursion that
 // ran out of stack is shown once, with how many more times its frame repeats.
 void describe_frames(Line& line, void* const* frames, int count, bool first_interrupted);
+// One of those lines: frame `index` (and its repeats); returns the index of the next frame.
+int describe_frame_group(Line& line, void* const* frames, int count, int index,
+                         bool first_interrupted);
 
 // The address a signal interrupted, and the stack pointer there, from the handler's context (0
 // where unknown).
