@@ -144,7 +144,8 @@ bool stack_readable_near(uintptr_t stack_pointer) {
 constexpr uint64_t kNameFramesWithinMs = 2000;
 constexpr int kMaxFrames = 64;
 
-// The child's storage: static, so that a small stack does not have to hold it.
+// The child's storage, static so that a small stack does not have to hold it; the report reads
+// each line the child sends into the text buffer's copy of its own.
 void* s_quenz_child_frames[kMaxFrames];
 char s_quenz_child_text[1024];
 // The report's copy of the frames' addresses, as the child sent them.
@@ -242,9 +243,13 @@ void read_named_frames(Line& line, int fd, uintptr_t interrupted) {
     next = head[0];
   }
   if (next < count) {
-    line.text("\n  (the frames below are not named: naming them took over ");
-    line.decimal(kNameFramesWithinMs / 1000).text(" s; an object may be on a file system that");
-    line.text(" does not answer)");
+    if (monotonic_ms() >= deadline) {
+      line.text("\n  (the frames below are not named: naming them took over ");
+      line.decimal(kNameFramesWithinMs / 1000).text(" s; an object may be on a file system that");
+      line.text(" does not answer)");
+    } else {  // the copy ended early: it faulted on what it read
+      line.text("\n  (the frames below could not be named)");
+    }
     for (int i = next; i < count; ++i) {
       line.text("\n  #").decimal(i).text(" ").hex(
           reinterpret_cast<uintptr_t>(s_quenz_frames_sent[i]));
