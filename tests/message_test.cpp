@@ -237,11 +237,15 @@ TEST_F(Render, RemovingColourCodesMakesNoConversion) {
   const std::string path = temp_path("join.log");
   quenz_set_file(path.c_str());
   const char* from_data = "line one\nnext %\033[0mn and %\033[1;31md%\033[0ms";
+  // "%qq" is the C library's conversion 'q' after the modifier 'q' (printed "%q"): the '%'
+  // before the colour code starts a conversion of its own, and must not become "% s".
+  const char* after_a_letter_modifier = "%qq%\033[0m s";
   StdoutCapture capture;
   quenz_log(QUENZ_INFO, "", "", 0, from_data);
+  quenz_log(QUENZ_INFO, "", "", 0, after_a_letter_modifier);
   const std::string out = capture.finish();
   quenz_set_file(nullptr);
-  const std::string expected = H + "line one\n" + H + "next %n and %d%s\n";
+  const std::string expected = H + "line one\n" + H + "next %n and %d%s\n" + H + "%q% s\n";
   EXPECT_EQ(normalize_time(out), expected);
   EXPECT_EQ(normalize_time(read_file(path)), expected);
 }

@@ -119,14 +119,42 @@ const char* end_of_run(const char* at) {
   return at + strcspn(at, "%\n\033");
 }
 
-// Past what can continue a conversion before its letter: flags, widths, precisions, argument
-// positions and length modifiers, in any order (a wider reading than the C library's, which is
-// all the copying walk and a cut need of it). `end` bounds the text; null: the NUL does.
+// Past an argument number ("2$") at `at`, if there is one; else `at`.
+const char* past_argument_number(const char* at, const char* end) {
+  const char* digits = at;
+  while (digits != end && is_digit(*digits)) ++digits;
+  return digits != at && digits != end && *digits == '$' ? digits + 1 : at;
+}
+
+// Past what comes before a conversion's letter, in the C library's order: an argument number,
+// flags, a width, a precision, then one length modifier ("hh" and "ll" doubled). What follows
+// is the letter, whatever it is: "%qq" is the conversion 'q' after the modifier 'q', not a run
+// of modifiers, and the text after it is text. `end` bounds the text; null: the NUL does.
 const char* past_conversion_prefix(const char* at, const char* end) {
-  while (at != end && (is_flag(*at) || is_digit(*at) || *at == '*' || *at == '$' || *at == '.' ||
-                       *at == 'I' || *at == 'h' || *at == 'l' || *at == 'L' || *at == 'q' ||
-                       *at == 'j' || *at == 'z' || *at == 'Z' || *at == 't')) {
+  at = past_argument_number(at, end);
+  while (at != end && (is_flag(*at) || *at == 'I')) ++at;
+  if (at != end && *at == '*') {
+    at = past_argument_number(at + 1, end);
+  } else {
+    while (at != end && is_digit(*at)) ++at;
+  }
+  if (at != end && *at == '.') {
     ++at;
+    if (at != end && *at == '*') {
+      at = past_argument_number(at + 1, end);
+    } else {
+      while (at != end && is_digit(*at)) ++at;
+    }
+  }
+  if (at != end) {
+    const char modifier = *at;
+    if (modifier == 'h' || modifier == 'l') {
+      ++at;
+      if (at != end && *at == modifier) ++at;
+    } else if (modifier == 'L' || modifier == 'q' || modifier == 'j' || modifier == 'z' ||
+               modifier == 'Z' || modifier == 't') {
+      ++at;
+    }
   }
   return at;
 }
@@ -246,9 +274,8 @@ Walked walk_lines(const HeaderLayout& layout, const char* open, const char* fmt,
   return Walked::kWhole;
 }
 
-// Where the C library's reading of the conversion at `percent` ends: just past its first byte
-// that is not a flag, a digit, a precision, an argument number or a length modifier; null when
-// the text ends first.
+// Where the C library's reading of the conversion at `percent` ends: just past its letter; null
+// when the text ends first.
 const char* library_conversion_end(const char* percent, const char* end) {
   const char* const at = past_conversion_prefix(percent + 1, end);
   return at == end ? nullptr : at + 1;

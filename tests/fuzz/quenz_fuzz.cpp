@@ -39,21 +39,20 @@ std::string strip(const std::string& text) {
 }
 
 // Where the conversion that `kept` ends inside starts, read from its start as the C library
-// reads it: a '%', what may continue a conversion, then any letter ends it, a '%' included
-// ("%-%" prints "%"). npos when `kept` ends outside any.
+// reads it: a '%', an argument number, flags, a width, a precision and one length modifier,
+// then any byte is its letter, a '%' included ("%-%" prints "%", and "%qq" is the letter 'q').
+// npos when `kept` ends outside any.
 size_t open_conversion_at(const std::string& kept) {
-  for (size_t at = 0; at < kept.size();) {
-    if (kept[at] != '%') {
-      ++at;
-      continue;
-    }
-    size_t next = at + 1;
-    while (next < kept.size() && kept[next] != '\0' &&
-           strchr("-+ #0'123456789*$.IhlLqjzZt", kept[next]) != nullptr) {
-      ++next;
-    }
-    if (next == kept.size()) return at;
-    at = next + 1;
+  static const std::regex prefix(
+      "%([0-9]+\\$)?[-+ #0'I]*(\\*([0-9]+\\$)?|[0-9]*)(\\.(\\*([0-9]+\\$)?|[0-9]*))?"
+      "(hh|ll|[hlLqjzZt])?");
+  for (size_t at = kept.find('%'); at != std::string::npos;) {
+    std::smatch match;
+    std::regex_search(kept.begin() + static_cast<std::ptrdiff_t>(at), kept.end(), match, prefix,
+                      std::regex_constants::match_continuous);
+    const size_t letter = at + static_cast<size_t>(match.length(0));
+    if (letter >= kept.size()) return at;
+    at = kept.find('%', letter + 1);
   }
   return std::string::npos;
 }
