@@ -240,12 +240,16 @@ TEST_F(Render, RemovingColourCodesMakesNoConversion) {
   // "%qq" is the C library's conversion 'q' after the modifier 'q' (printed "%q"): the '%'
   // before the colour code starts a conversion of its own, and must not become "% s".
   const char* after_a_letter_modifier = "%qq%\033[0m s";
+  // "%0$" is no argument number: the flag '0' and the letter '$'.
+  const char* after_argument_zero = "%0$%\033[0ms";
   StdoutCapture capture;
   quenz_log(QUENZ_INFO, "", "", 0, from_data);
   quenz_log(QUENZ_INFO, "", "", 0, after_a_letter_modifier);
+  quenz_log(QUENZ_INFO, "", "", 0, after_argument_zero);
   const std::string out = capture.finish();
   quenz_set_file(nullptr);
-  const std::string expected = H + "line one\n" + H + "next %n and %d%s\n" + H + "%q% s\n";
+  const std::string expected =
+      H + "line one\n" + H + "next %n and %d%s\n" + H + "%q% s\n" + H + "%0$%s\n";
   EXPECT_EQ(normalize_time(out), expected);
   EXPECT_EQ(normalize_time(read_file(path)), expected);
 }

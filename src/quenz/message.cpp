@@ -119,11 +119,13 @@ const char* end_of_run(const char* at) {
   return at + strcspn(at, "%\n\033");
 }
 
-// Past an argument number ("2$") at `at`, if there is one; else `at`.
+// Past an argument number ("2$") at `at`, if there is one; else `at`. Zero is none ("%0$d" is
+// the flag '0' and the letter '$', as the C library reads it).
 const char* past_argument_number(const char* at, const char* end) {
   const char* digits = at;
-  while (digits != end && is_digit(*digits)) ++digits;
-  return digits != at && digits != end && *digits == '$' ? digits + 1 : at;
+  bool zero = true;
+  for (; digits != end && is_digit(*digits); ++digits) zero = zero && *digits == '0';
+  return !zero && digits != end && *digits == '$' ? digits + 1 : at;
 }
 
 // Past what comes before a conversion's letter, in the C library's order: an argument number,

@@ -44,7 +44,8 @@ std::string strip(const std::string& text) {
 // npos when `kept` ends outside any.
 size_t open_conversion_at(const std::string& kept) {
   static const std::regex prefix(
-      "%([0-9]+\\$)?[-+ #0'I]*(\\*([0-9]+\\$)?|[0-9]*)(\\.(\\*([0-9]+\\$)?|[0-9]*))?"
+      "%(0*[1-9][0-9]*\\$)?[-+ #0'I]*(\\*(0*[1-9][0-9]*\\$)?|[0-9]*)"
+      "(\\.(\\*(0*[1-9][0-9]*\\$)?|[0-9]*))?"
       "(hh|ll|[hlLqjzZt])?");
   for (size_t at = kept.find('%'); at != std::string::npos;) {
     std::smatch match;
