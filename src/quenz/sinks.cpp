@@ -304,13 +304,14 @@ struct StdioLock {  // the C library's recursive stream lock
 };
 }  // namespace
 
-// A lock taken but not yet marked with its owner (or let go but not yet unmarked) counts: the
-// signal may have come between the two.
+// A lock taken but not yet marked with its owner (or let go but not yet unmarked) counts when
+// this thread was taking or letting it go: the signal may have come between the two. Another
+// thread may be between the same two instructions, running: its lock is not this thread's.
 bool stream_locked_here(FILE* stream) {
   const auto* lock = static_cast<const StdioLock*>(static_cast<void*>(stream->_lock));
   if (lock == nullptr || lock->lock == 0) return false;
   const void* owner = lock->owner;
-  return owner == nullptr ||
+  return (owner == nullptr && s_quenz_thread.claiming_stream) ||
          reinterpret_cast<uintptr_t>(owner) == static_cast<uintptr_t>(pthread_self());
 }
 
@@ -329,20 +330,36 @@ inline void __tsan_acquire(void* /*address*/) {}  // NOLINT(bugprone-reserved-id
 inline void __tsan_release(void* /*address*/) {}  // NOLINT(bugprone-reserved-identifier)
 #endif
 
+namespace {
+// Marks the taking or letting go of a stream's lock, as a handler on this thread sees it.
+void claim_stream(bool claiming) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  s_quenz_thread.claiming_stream = claiming;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+}  // namespace
+
 void lock_stream(FILE* stream) {
+  claim_stream(true);
   flockfile(stream);
+  claim_stream(false);
   __tsan_acquire(stream);
 }
 
 bool try_lock_stream(FILE* stream) {
-  if (ftrylockfile(stream) != 0) return false;
+  claim_stream(true);
+  const bool taken = ftrylockfile(stream) == 0;
+  claim_stream(false);
+  if (!taken) return false;
   __tsan_acquire(stream);
   return true;
 }
 
 void unlock_stream(FILE* stream) {
   __tsan_release(stream);
+  claim_stream(true);
   funlockfile(stream);
+  claim_stream(false);
 }
 
 bool stream_owned_here(FILE* stream) {

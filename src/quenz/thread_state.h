@@ -31,7 +31,10 @@ struct ThreadState {
   // 1 + the row of the sink whose lock the outermost call is taking or letting go: whether it
   // holds it then is read off the lock itself. 0: none.
   uint8_t claiming;
-  bool writing;           // inside a write(2) to that sink
+  bool writing;  // inside a write(2) to that sink
+  // Taking or letting go of a stdio stream's lock: a lock without an owner is this thread's
+  // only then (another thread may be in the same instructions of its own).
+  bool claiming_stream;
   size_t writing_size;    // the size of that write
   unsigned direct_files;  // log files this thread holds open on the re-entrant path
   int32_t tid;            // the kernel's id of this thread; 0 until asked
