@@ -58,9 +58,16 @@ TEST(Reentrancy, SignalHandlersThatLogNeverHangAndEveryMessageIsWrittenOnce) {
           const std::multiset<std::string> m = with_prefix(messages, "m");
           const std::multiset<std::string> h = with_prefix(messages, "h");
           EXPECT_TRUE(m == ids("m", count)) << quenz_test::id_difference(m, ids("m", count));
-          EXPECT_TRUE(h == ids("h", calls + 1, 1))
-              << quenz_test::id_difference(h, ids("h", calls + 1, 1)) << " (of " << calls
-              << " handler calls; " << (&text == &sinks[0] ? "stdout" : "the file") << ")";
+          const std::multiset<std::string> expected = ids("h", calls + 1, 1);
+          const bool stdout_beside_a_file = with_file && &text == &sinks[0];
+          // A handler's line that must wait behind a long write to the pipe waits in 2 KiB; when
+          // the reader lags (a busy machine) and more pile up, the rest go to the file only, which
+          // has every one. On stdout each is then written once or not at all.
+          EXPECT_TRUE(stdout_beside_a_file
+                          ? std::includes(expected.begin(), expected.end(), h.begin(), h.end())
+                          : h == expected)
+              << quenz_test::id_difference(h, expected) << " (of " << calls << " handler calls; "
+              << (&text == &sinks[0] ? "stdout" : "the file") << ")";
         }
       }
     }
