@@ -331,9 +331,11 @@ bool FileSink::write_out_soon(bool fatal) {
   if (file == nullptr) return true;
   // Taking or letting go of the lock: pthread_mutex_unlock clears the owner before it lets the
   // lock go, so a thread stopped in between holds a lock with no owner; as the process ends,
-  // such a lock counts as this thread's.
-  const bool unowned = lock_.__data.__lock != 0 && lock_.__data.__owner == 0;
-  if (held_sink() == row_ || (claiming_sink() == row_ && (owned_here() || (fatal && unowned)))) {
+  // such a lock counts as this thread's, unless it changes (another thread was in between).
+  const bool claiming = claiming_sink() == row_;
+  if (held_sink() == row_ ||
+      (claiming &&
+       (owned_here() || (fatal && stays_unowned(lock_.__data.__lock, lock_.__data.__owner))))) {
     // Consistent but for a write-out under way (append_whole); the stream's own lock may be
     // another thread's, in a host's fflush(NULL).
     if (!fatal && s_quenz_thread.writing) return true;

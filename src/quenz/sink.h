@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>    // FILE
 #include <sys/uio.h>  // iovec
+#include <time.h>     // nanosleep
 
 #include <atomic>
 
@@ -154,6 +155,19 @@ bool write_stays_whole(int fd, size_t size);
 // Whether this thread holds a stream's lock: then it is inside stdio on that stream (code that a
 // signal interrupted), and the stream's buffer may not be consistent.
 bool stream_locked_here(FILE* stream);
+
+// Whether a lock stays set with no owner: this thread, stopped between the lock's two changes,
+// leaves it so for good, while another thread taking or letting go of it at the same time passes
+// between them within instructions. Looked at for about a millisecond.
+template <typename Owner>
+bool stays_unowned(const volatile int& lock, const volatile Owner& owner) {
+  for (int look = 0; look < 100; ++look) {
+    if (lock == 0 || owner != Owner{}) return false;
+    const timespec pause{0, 10L * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
 
 // A stream's own lock, as a thread checker sees it too: the library fills stdio's buffers itself,
 // under that lock, which the checkers do not know to be one.

@@ -311,8 +311,9 @@ bool stream_locked_here(FILE* stream) {
   const auto* lock = static_cast<const StdioLock*>(static_cast<void*>(stream->_lock));
   if (lock == nullptr || lock->lock == 0) return false;
   const void* owner = lock->owner;
-  return (owner == nullptr && s_quenz_thread.claiming_stream) ||
-         reinterpret_cast<uintptr_t>(owner) == static_cast<uintptr_t>(pthread_self());
+  if (reinterpret_cast<uintptr_t>(owner) == static_cast<uintptr_t>(pthread_self())) return true;
+  return owner == nullptr && s_quenz_thread.claiming_stream &&
+         stays_unowned(lock->lock, lock->owner);
 }
 
 #if defined(__SANITIZE_THREAD__)
