@@ -260,7 +260,9 @@ bool mixes_numbered_arguments(const std::string& format) {
     size_t end = at;
     while (end < format.size() && format[end] >= '0' && format[end] <= '9') ++end;
     if (end == at || end == format.size() || format[end] != '$') return false;
-    const std::string number = format.substr(at, end - at + 1);
+    size_t first = at;  // "01$" is "1$"
+    while (first + 1 < end && format[first] == '0') ++first;
+    const std::string number = format.substr(first, end - first + 1);
     twice = twice || seen.find("$" + number) != std::string::npos || seen.rfind(number, 0) == 0;
     seen += number;
     return true;
