@@ -151,16 +151,9 @@ char s_quenz_child_text[1024];
 // The report's copy of the frames' addresses, as the child sent them.
 void* s_quenz_frames_sent[kMaxFrames];
 
-bool write_all(int fd, const void* data, size_t size) {
-  const char* at = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t wrote = write(fd, at, size);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    at += wrote;
-    size -= static_cast<size_t>(wrote);
-  }
-  return true;
+// What the child sends, whole or not at all: a report that has stopped waiting is gone.
+bool send_to_report(int fd, const void* data, size_t size) {
+  return write_fully(fd, static_cast<const char*>(data), size, true) == size;
 }
 
 // Reads `size` bytes before `deadline` (monotonic ms); false at the deadline or the pipe's end.
@@ -205,13 +198,14 @@ int walk_frames(void** frames, uintptr_t interrupted) {
   s_quenz_child_frames[0] =
       reinterpret_cast<void*>(interrupted);  // NOLINT(performance-no-int-to-ptr)
   const int32_t count = only ? 1 : walk_frames(s_quenz_child_frames, interrupted);
-  if (write_all(fd, &count, sizeof count) &&
-      write_all(fd, s_quenz_child_frames, sizeof(void*) * static_cast<size_t>(count))) {
+  if (send_to_report(fd, &count, sizeof count) &&
+      send_to_report(fd, s_quenz_child_frames, sizeof(void*) * static_cast<size_t>(count))) {
     for (int i = 0; i < count;) {
       Line part(s_quenz_child_text, sizeof s_quenz_child_text);
       const int32_t head[2] = {describe_frame_group(part, s_quenz_child_frames, count, i, true),
                                static_cast<int32_t>(part.size())};
-      if (!write_all(fd, head, sizeof head) || !write_all(fd, s_quenz_child_text, part.size())) {
+      if (!send_to_report(fd, head, sizeof head) ||
+          !send_to_report(fd, s_quenz_child_text, part.size())) {
         break;
       }
       i = head[0];
