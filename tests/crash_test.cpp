@@ -390,8 +390,10 @@ TEST_F(Crash, AnObjectThatCannotBeOpenedHoldsTheReportBackBriefly) {
     EXPECT_EQ(with_prefix(whole_messages(without_report(text), "obj"), "m"), ids("m", 50));
     EXPECT_NE(text.find("SIGSEGV (segmentation fault) at address 0x0"), std::string::npos) << text;
     EXPECT_NE(text.find("the frames below are not named"), std::string::npos) << text;
-    // The frame in the object, and those that called it, by address.
-    const std::regex frame("\\]\\[crash\\] +#([0-9]+) 0x[0-9a-f]+$");
+    // The frame in the object, and those that called it, by address and their place in their
+    // objects (read from /proc/self/maps, not from the objects).
+    EXPECT_NE(text.find("fault_object.so (deleted)+0x"), std::string::npos) << text;
+    const std::regex frame("\\]\\[crash\\] +#([0-9]+) 0x[0-9a-f]+ \\(.*\\+0x[0-9a-f]+\\)$");
     int frames = 0;
     for (const std::string& line : lines_of(text)) frames += std::regex_search(line, frame);
     EXPECT_GE(frames, 3) << text;

@@ -238,15 +238,16 @@ void read_named_frames(Line& line, int fd, uintptr_t interrupted) {
   }
   if (next < count) {
     if (monotonic_ms() >= deadline) {
-      line.text("\n  (the frames below are not named: naming them took over ");
+      line.text("\n  (the frames below are not named, only placed: naming them took over ");
       line.decimal(kNameFramesWithinMs / 1000).text(" s; an object may be on a file system that");
       line.text(" does not answer)");
     } else {  // the copy ended early: it faulted on what it read
       line.text("\n  (the frames below could not be named)");
     }
     for (int i = next; i < count; ++i) {
-      line.text("\n  #").decimal(i).text(" ").hex(
-          reinterpret_cast<uintptr_t>(s_quenz_frames_sent[i]));
+      const auto address = reinterpret_cast<uintptr_t>(s_quenz_frames_sent[i]);
+      line.text("\n  ");
+      describe_frame_place(line, i, address, i == 0 ? address : address - 1);
     }
   }
 }

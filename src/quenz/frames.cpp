@@ -230,6 +230,15 @@ bool readable(uintptr_t address, size_t size) {
   return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
+void describe_frame_place(Line& line, int index, uintptr_t address, uintptr_t lookup) {
+  line.text("#").decimal(index).text(" ").hex(address);
+  Place place;
+  if (find_place(lookup, place)) {
+    line.text(" (").quoted(place.path, place.path_size).text("+").hex(lookup - place.base);
+    line.text(")");
+  }
+}
+
 int describe_frame_group(Line& line, void* const* frames, int count, int index,
                          bool first_interrupted) {
   const auto address = reinterpret_cast<uintptr_t>(frames[index]);

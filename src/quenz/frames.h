@@ -67,6 +67,10 @@ class Line {
 // the call's own line is found.
 void describe_frame(Line& line, int index, uintptr_t address, uintptr_t lookup);
 
+// The same without opening the object: the address and where it lies in its object, from
+// /proc/self/maps alone (an offset in the object's file, which is addr2line's for most objects).
+void describe_frame_place(Line& line, int index, uintptr_t address, uintptr_t lookup);
+
 // Appends the frames of one stack, a line each ("\n  #0 ..."): return addresses, but the first
 // when `first_interrupted` (the address a signal interrupted, described as it is). A recursion that
 // ran out of stack is shown once, with how many more times its frame repeats.
