@@ -22,6 +22,7 @@ import re
 import sys
 import tempfile
 import time
+import weakref
 
 try:
     import resource
@@ -282,10 +283,24 @@ HOLD = 100000
 _RANK_AT_LINE_START = re.compile(rb"^\[(?:\x1b\[[0-9;]*m)?(-?\d{1,19})(?:\x1b\[[0-9;]*m)?/", re.M)
 
 
+# What several_ranks found of each stream, from where: the window merge asks first, and when it
+# declines the message merge asks again of the same files.
+_SCANNED = weakref.WeakKeyDictionary()
+
+
 def several_ranks(stream):
     """Whether the file holds the messages of more than one rank: its rank fields scanned a
     megabyte at a time, from where the stream stands, which is put back after."""
     start = stream.tell()
+    known = _SCANNED.get(stream)
+    if known is not None and known[0] == start:
+        return known[1]
+    found = _scan_for_ranks(stream, start)
+    _SCANNED[stream] = (start, found)
+    return found
+
+
+def _scan_for_ranks(stream, start):
     seen = None
     tail = b""
     try:
