@@ -4,8 +4,9 @@
 
 Writes FILES (256) files of LINES (10,000) lines each, as ranks of one job write them (times
 that grow and interleave across ranks, one message in ten of three lines), merges them into
-/dev/null, and prints the wall time, lines per second and the merge's peak resident memory, and
-its CPU time beside that of `sort -m` on the same files.
+/dev/null with the library the package loads and without it, and prints for each the wall time,
+lines per second and CPU time beside that of `sort -m` on the same files, and the peak resident
+memory of the two.
 Run it with LINES four times larger to see that memory does not follow the files' size.
 """
 import os
@@ -45,25 +46,34 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         paths = write_files(directory, files, lines)
         size = sum(os.path.getsize(p) for p in paths)
-        start = time.perf_counter()
-        with open(os.devnull, "wb") as sink:
-            subprocess.run([sys.executable, "-m", "quenz", "merge", *paths], stdout=sink,
-                           check=True)
-        seconds = time.perf_counter() - start
-        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-        peak_kib = usage.ru_maxrss
-        merge_cpu = usage.ru_utime + usage.ru_stime
+        runs = []
+        # With the library the package loads (its reader takes files of one rank each), then
+        # without any: the standard library's reader alone, as where no library can load.
+        for env in (os.environ, dict(os.environ, QUENZ_LIBRARY=os.path.join(directory, "none"))):
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            start = time.perf_counter()
+            with open(os.devnull, "wb") as sink:
+                subprocess.run([sys.executable, "-m", "quenz", "merge", *paths], stdout=sink,
+                               check=True, env=env)
+            seconds = time.perf_counter() - start
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+            runs.append((seconds, cpu))
+        peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         # The floor: sort's k-way merge of the same files on the elapsed field (no grouping of
         # a message's lines, no filters), its CPU time beside merge's.
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         with open(os.devnull, "wb") as sink:
             subprocess.run(["sort", "-m", "-s", "-t]", "-k3.2,3n", *paths], stdout=sink,
                            check=True, env=dict(os.environ, LC_ALL="C"))
-        sort_cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
-        sort_cpu = sort_cpu.ru_utime + sort_cpu.ru_stime - merge_cpu
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        sort_cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
     total = files * lines
-    print(f"{files} files x {lines} lines ({size / 1e6:.0f} MB): {seconds:.1f} s, "
-          f"{total / seconds / 1e6:.2f} M lines/s, peak memory {peak_kib / 1024:.0f} MiB; "
-          f"CPU {merge_cpu:.2f} s, sort -m {sort_cpu:.2f} s ({merge_cpu / sort_cpu:.1f}x)")
+    print(f"{files} files x {lines} lines ({size / 1e6:.0f} MB), peak memory "
+          f"{peak_kib / 1024:.0f} MiB, sort -m {sort_cpu:.2f} s CPU")
+    for name, (seconds, cpu) in zip(("with the library", "without it"), runs):
+        print(f"  {name}: {seconds:.2f} s, {total / seconds / 1e6:.2f} M lines/s; "
+              f"CPU {cpu:.2f} s ({cpu / sort_cpu:.1f}x sort -m)")
 
 
 if __name__ == "__main__":

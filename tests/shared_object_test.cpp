@@ -51,6 +51,7 @@ TEST(SharedObject, ExportsExactlyThePublicFunctions) {
       "quenz_log_always",
       "quenz_log_stack",
       "quenz_reclaim_crash_handlers",
+      "quenz_merge_rank_files",
   };
   EXPECT_EQ(exported, expected);
 }

@@ -8,7 +8,9 @@ share is split by rank (each rank's messages are in its own time order there), t
 temporary files beyond a budget, and the streams are merged k ways, so memory does not grow
 with the size of the files. Standard input is taken in its own order, as it comes.
 
-This module needs nothing but the standard library: it never loads the shared library.
+This module needs nothing but the standard library and never loads the shared library itself;
+where the package has loaded it, files of one rank each are merged by the library's own reader
+(quenz_merge_rank_files), which declines every shape it does not read exactly as this module.
 """
 import argparse
 import bisect
@@ -383,6 +385,39 @@ _FAST_HEADER = re.compile(rb"\n\[(?:-?\d{1,19}/-?\d{1,19}\]\[)?(?:ERROR|INFO |WA
 _FAST_BUDGET = 4 << 20
 
 
+# The first and the last line of a window: the part of the header before the level that every
+# line of a file of one rank starts with, and the columns of the elapsed field.
+_COLUMNS = re.compile(rb"(\[-?\d{1,19}/-?\d{1,19}\]\[|\[)(?:ERROR|INFO |WARN |DEBUG|TRACE|)\]"
+                      rb"\[( *-?[0-9]+\.[0-9]+)\](?=\[.*?\] | )")
+
+
+def _times_in_columns(data, lines, latest):
+    """The times of a window's lines read from the columns where its first line has its elapsed
+    field, or None where that cannot be shown to be right for every line. Every line must start
+    with the first line's rank field, the last line must have its field in the same columns, and
+    the times must not go back: a wider field between them would read as a time beyond the last
+    line's, a narrower one would take in its closing bracket."""
+    first = _COLUMNS.match(lines[0])
+    if first is None:
+        return None
+    last = _COLUMNS.match(lines[-1])
+    if last is None or last.span(2) != first.span(2) or last.group(1) != first.group(1):
+        return None
+    if data.count(b"\n" + first.group(1)) != len(lines) - 1:
+        return None
+    begin, end = first.span(2)
+    fields = [line[begin:end] for line in lines]
+    if b"".join(fields).translate(None, b"0123456789 .-"):
+        return None
+    try:
+        times = list(map(float, fields))
+    except ValueError:
+        return None
+    if times[0] < latest or times != sorted(times):
+        return None
+    return times
+
+
 class _RankFile:
     """A file that holds one rank's lines: what has been read of it, as each line and its time,
     where a line without a header has the time of the line before it and a time never goes
@@ -414,6 +449,12 @@ class _RankFile:
                 return
         lines = data.split(b"\n")
         lines.pop()
+        times = _times_in_columns(data, lines, self.latest)
+        if times is not None:
+            self.latest = times[-1]
+            self.times += times
+            self.lines += lines
+            return
         found = _FAST_HEADER.findall(b"\n" + data)
         if len(found) == len(lines):
             times = list(map(float, found))
@@ -482,6 +523,43 @@ def fast_merge(streams, write):
             # that the next window moves the horizon well on.
             if len(f.times) < 32 or f.times[-1] <= horizon:
                 f.read()
+
+
+def _native_merger():
+    """The library's merge of files of one rank each, where the package has loaded a library
+    that has it; None otherwise."""
+    library = getattr(sys.modules.get("quenz"), "library", None)
+    if library is None or not hasattr(library, "quenz_merge_rank_files"):
+        return None
+    import ctypes
+    prototype = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.c_size_t,
+                                 ctypes.c_int, use_errno=True)
+    return prototype(("quenz_merge_rank_files", library))
+
+
+def native_merge(streams, out):
+    """Writes the merge of files that each hold one rank's lines to `out` through the library,
+    as fast_merge would write it. False, with nothing written, where the library is not loaded,
+    an input or the output is not a file descriptor, or the library declines the files."""
+    merger = _native_merger()
+    if merger is None or not streams:
+        return False
+    try:
+        target = out.fileno()
+        descriptors = [stream.fileno() for stream in streams]
+    except (AttributeError, OSError, ValueError):
+        return False
+    for stream, descriptor in zip(streams, descriptors):
+        if stream is sys.stdin.buffer or not stream.seekable():
+            return False
+        os.lseek(descriptor, stream.tell(), os.SEEK_SET)  # the library reads from there
+    out.flush()
+    import ctypes
+    status = merger((ctypes.c_int * len(descriptors))(*descriptors), len(descriptors), target)
+    if status < 0:
+        number = ctypes.get_errno()
+        raise OSError(number, os.strerror(number))
+    return status == 0
 
 
 def _lines_then_gone(path):
@@ -602,7 +680,8 @@ def main(argv=None):
                 files.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
             plain = not (args.ranks or args.level or tags or args.collapse or args.json)
             # A file per rank, merged whole: the lines need no Message each.
-            if plain and args.hold == HOLD and fast_merge(files, out.write):
+            if plain and args.hold == HOLD and (native_merge(files, out) or
+                                                fast_merge(files, out.write)):
                 out.flush()
                 return 0
             stream = merged_messages(files, args.ranks, args.level, tags, scratch, args.hold)

@@ -38,6 +38,17 @@ def merge(*args, stdin=b""):
             process.stderr.decode(errors="replace"))
 
 
+def merge_files(test, contents):
+    """Runs the command on files holding `contents` (texts)."""
+    with tempfile.TemporaryDirectory() as folder:
+        paths = []
+        for number, text in enumerate(contents):
+            paths.append(os.path.join(folder, f"f{number}.log"))
+            with open(paths[-1], "w") as out:
+                out.write(text)
+        return merge(*paths)
+
+
 def texts(output):
     """The message texts of the output's lines (what follows the header), in order."""
     return [re.sub(r"^\[.*?\] +[a-z]+ \(\d+\) +", "", line) for line in output.splitlines()]
@@ -492,6 +503,27 @@ class FastPath(unittest.TestCase):
                     f.close()
         return taken, fast.getvalue(), slow
 
+    def native(self, contents):
+        """(taken, bytes written) of the library's merge of the same files."""
+        from quenz import merge as module
+        self.assertIsNotNone(module._native_merger(), "the package loaded no library")
+        with tempfile.TemporaryDirectory() as folder:
+            files = []
+            try:
+                for number, data in enumerate(contents):
+                    path = os.path.join(folder, f"f{number}.log")
+                    with open(path, "wb") as out:
+                        out.write(data)
+                    files.append(open(path, "rb"))
+                with open(os.path.join(folder, "merged"), "w+b") as out:
+                    out.write(b"")
+                    taken = module.native_merge(files, out)
+                    out.seek(0)
+                    return taken, out.read()
+            finally:
+                for f in files:
+                    f.close()
+
     def test_the_same_bytes_as_the_message_merge(self):
         import random
         random.seed(5)
@@ -517,6 +549,31 @@ class FastPath(unittest.TestCase):
                 self.assertTrue(taken)
                 self.assertEqual(fast.count(b"\n"), slow.count(b"\n"))
                 self.assertTrue(fast == slow)
+        # The library's reader declines colours; without them it writes the same bytes.
+        self.assertEqual(self.native(files), (False, b""))
+        plain = [re.sub(rb"\x1b\[[0-9;]*m", b"", data) for data in files]
+        taken, native = self.native(plain)
+        self.assertTrue(taken)
+        self.assertTrue(native == self.both(plain)[2])
+
+    def test_times_of_every_width_and_sign(self):
+        # The elapsed field widens past 999.99 s and 9999.99 s, and is negative before the
+        # job's start (another host's clock); a single process has no rank field and is rank 0.
+        a = "".join(line(0, "INFO ", t, "t", f"a{t}") for t in
+                    (-100.0, -0.5, 0.0, 999.98, 999.99, 1000.0, 1000.5, 9999.99, 10000.0, 10000.0))
+        b = "".join(line(1, "WARN ", t, "t", f"b{t}") for t in (-0.5, 999.99, 1000.25, 10000.0))
+        single = "".join(f"[INFO ][{t:6.2f}] f (1)                                 s{t}\n"
+                         for t in (-1.0, 1000.0, 10000.0))
+        files = [b.encode(), a.encode(), single.encode()]
+        for budget in (4096, 1 << 22):
+            taken, fast, slow = self.both(files, budget)
+            self.assertTrue(taken)
+            self.assertEqual(fast, slow)
+        self.assertEqual(texts(slow.decode())[:4], ["a-100.0", "s-1.0", "a-0.5", "b-0.5"])
+        # Equal times: rank 0 before rank 1, the two files of rank 0 in the order given.
+        self.assertEqual(texts(slow.decode())[-4:], ["a10000.0", "a10000.0", "s10000.0",
+                                                     "b10000.0"])
+        self.assertEqual(self.native(files), (True, slow))
 
     def test_a_clock_that_steps_back_keeps_the_files_order(self):
         a = (line(0, "INFO ", 1.0, "t", "a1") + line(0, "INFO ", 5.0, "t", "a5") +
@@ -531,6 +588,7 @@ class FastPath(unittest.TestCase):
                 self.assertEqual(texts(fast.decode()), ["a1", "b2", "b4", "a5"] +
                                  ([extra.strip()] if extra else []) + ["a3", "a6"])
                 self.assertEqual(fast, slow)
+                self.assertEqual(self.native([with_extra.encode(), b.encode()]), (True, slow))
 
     def test_other_files_take_the_message_merge(self):
         shared = line(0, "INFO ", 1.0, "t", "x") + line(1, "INFO ", 0.5, "t", "y")
@@ -540,3 +598,21 @@ class FastPath(unittest.TestCase):
                 taken, fast, _ = self.both([data.encode()])
                 self.assertFalse(taken)
                 self.assertEqual(fast, b"")
+        # The library's reader declines, writing nothing, every line it does not read exactly as
+        # the message merge: the merge command then reads them itself.
+        good = line(0, "INFO ", 1.0, "t", "x")
+        for name, data in (("shared", shared), ("text before any header", before),
+                           ("a line in brackets", good + "[1, 2, 3]\n"),
+                           ("a rank field of another size", good + line(0, "INFO ", 2.0, "t", "y",
+                                                                        size=8)),
+                           ("a level outside the five", good + line(0, "INFOS", 2.0, "t", "y")),
+                           ("a time in exponent form", good + "[0/4][INFO ][ 2e1][t] f (1) z\n"),
+                           ("a header with no tag or blank after it", good + "[0/4][INFO ][ 2.00]\n"),
+                           ("colours", good + "\x1b[33m" + line(0, "WARN ", 2.0, "t", "y")),
+                           ("a rank beyond 64 bits", line(10 ** 19, "INFO ", 1.0, "t", "x")),
+                           ("an empty first line", "\n" + good)):
+            with self.subTest(name):
+                self.assertEqual(self.native([good.encode(), data.encode()]), (False, b""))
+                status, out, err = merge_files(self, [good, data])
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(sorted(out.splitlines()), sorted((good + data).splitlines()))
