@@ -10,6 +10,7 @@
 // <assert.h> declares it only when assertions are compiled in.
 #undef NDEBUG
 #include <assert.h>
+#include <dlfcn.h>
 #include <execinfo.h>  // backtrace
 #include <pthread.h>
 #include <stdio.h>
@@ -183,16 +184,31 @@ extern "C" QUENZ_API void quenz_reclaim_crash_handlers(void) { quenz::reclaim_cr
 // `last` is written, through the atomic built-ins.
 namespace {
 // How far a coarse reading may be behind a precise one: its step, once more for a tick that is
-// late after an idle spell (seen: 1.7 steps), and 20 ms to spare. Read once.
-long long coarse_slack_ns() {
-  static const long long slack = [] {
-    timespec resolution{};
-    if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0) return -1LL;
-    return 2 * (static_cast<long long>(resolution.tv_sec) * 1000000000LL + resolution.tv_nsec) +
-           20000000LL;
-  }();
-  return slack;
-}
+// late after an idle spell (seen: 1.7 steps), and 20 ms to spare. Set at load, so that a call
+// tests no guard; 0 (no coarse test) before that or where there is no coarse clock.
+long long s_coarse_slack_ns = 0;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// The kernel's own clock reader, called without the C library's wrapper and two jumps through
+// linkage tables, once it is found at load; the C library's before that and where the kernel
+// maps none.
+using ClockReader = int (*)(clockid_t, timespec*);
+ClockReader s_read_clock =
+    &clock_gettime;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// Found at load. A host's own constructors may run before this in a static build: they
+// find the safe values above.
+const bool s_clocks_found = [] {
+  timespec resolution{};
+  if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) == 0) {
+    s_coarse_slack_ns =
+        2 * (static_cast<long long>(resolution.tv_sec) * 1000000000LL + resolution.tv_nsec) +
+        20000000LL;
+  }
+  void* kernel = dlopen("linux-vdso.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  void* reader = kernel != nullptr ? dlsym(kernel, "__vdso_clock_gettime") : nullptr;
+  if (reader != nullptr) s_read_clock = reinterpret_cast<ClockReader>(reader);
+  return true;
+}();
 }  // namespace
 
 extern "C" QUENZ_API int quenz_interval_elapsed(
@@ -200,15 +216,20 @@ extern "C" QUENZ_API int quenz_interval_elapsed(
     double seconds) {
   // Most calls come well within the interval: the coarse clock, cheaper to read, tells them
   // apart. When even the coarse time past and the most it can lag are short of the interval,
-  // the precise time past is too.
+  // the precise time past is too. The interval is made whole nanoseconds (rounded down, so the
+  // test stays on the safe side) while the clock is read, and the time past is compared as an
+  // integer: no conversion waits on the clock's answer.
   const long long seen_before = __atomic_load_n(last, __ATOMIC_RELAXED);
-  const long long slack = coarse_slack_ns();
-  if (seen_before != 0 && slack >= 0) {
+  const double interval_ns = seconds * 1e9;
+  if (seen_before != 0 && s_coarse_slack_ns > 0 && interval_ns > 0 && interval_ns < 9e18) {
+    const auto limit = static_cast<long long>(interval_ns);
     timespec coarse{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse);
-    const long long coarse_now =
-        static_cast<long long>(coarse.tv_sec) * 1000000000LL + coarse.tv_nsec + 1;
-    if (static_cast<double>(coarse_now - seen_before + slack) < seconds * 1e9) return 0;
+    if (s_read_clock(CLOCK_MONOTONIC_COARSE, &coarse) == 0 &&
+        static_cast<long long>(coarse.tv_sec) * 1000000000LL + coarse.tv_nsec + 1 - seen_before +
+                s_coarse_slack_ns <
+            limit) {
+      return 0;
+    }
   }
   timespec now_ts{};
   clock_gettime(CLOCK_MONOTONIC, &now_ts);
