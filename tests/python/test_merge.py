@@ -556,6 +556,82 @@ class FastPath(unittest.TestCase):
         self.assertTrue(taken)
         self.assertTrue(native == self.both(plain)[2])
 
+    def test_a_field_that_is_no_decimal_number_is_no_header(self):
+        # float() reads these, the header's pattern does not: such a line joins the message
+        # above it, wherever in a window it stands.
+        for field in ("   nan", "   inf", "0_2.50", " 1e+03"):
+            with self.subTest(field=field):
+                a = (line(0, "INFO ", 1.0, "t", "a1") + line(0, "INFO ", 2.0, "t", "a2") +
+                     f"[0/4][INFO ][{field}][t] f (1)                      odd\n" +
+                     line(0, "INFO ", 3.0, "t", "a3"))
+                b = line(1, "INFO ", 2.2, "t", "b")
+                taken, fast, slow = self.both([a.encode(), b.encode()])
+                self.assertTrue(taken)
+                self.assertEqual(fast, slow)
+                if field != " 1e+03":  # a number in another form: read as one
+                    self.assertEqual(texts(slow.decode())[1:4], ["a2", "odd", "b"])
+                self.assertEqual(self.native([a.encode(), b.encode()]), (False, b""))
+
+    def test_random_files_read_alike_by_all_three_readers(self):
+        """Seeded random files of headers in every shape (fields of other widths, levels outside
+        the five, no tag or blank after the header, other ranks and sizes), foreign lines,
+        colours and clocks that step back: wherever the window merge or the library's reader
+        takes the files, their bytes are the message merge's; a reader that declines writes
+        nothing."""
+        import random
+        from quenz import merge as module
+        rng = random.Random(11)
+
+        def header(rank, size, elapsed, odd):
+            level = rng.choice(["ERROR", "INFO ", "WARN ", "DEBUG", "TRACE", ""])
+            if odd and rng.random() < 0.03:
+                level = "INFOS"
+            field = rng.choice([f"{elapsed:6.2f}", f"{elapsed:.2f}", f"{elapsed:8.2f}"])
+            after = "[t] "
+            if odd and rng.random() < 0.1:
+                after = rng.choice([" ", "[t]", "[a] b] ", "", "[x]  "])
+            ranks = f"[{rank}/{size}]" if rank is not None else ""
+            return f"{ranks}[{level}][{field}]{after}f (1) "
+
+        def one_file(rank, odd):
+            lines, elapsed = [], rng.uniform(-2, 1100)
+            for i in range(rng.randint(0, 40)):
+                elapsed += rng.choice([0, 0, 0.01, 0.5, 10, -3])
+                kind = rng.random() * (1 if odd else 0.85)
+                if kind < 0.75:
+                    lines.append(header(rank, 4, elapsed, odd) + f"m{i}\n")
+                elif kind < 0.85:
+                    lines.append(rng.choice(["Traceback\n", "  File x\n", "\n", "] odd\n"]))
+                elif kind < 0.9:
+                    lines.append(rng.choice(["[1, 2]\n", "[\n", "\x1b[33m" +
+                                             header(rank, 4, elapsed, odd) + "c\n"]))
+                elif kind < 0.95:
+                    lines.append(header((rank or 0) + 1, 4, elapsed, odd) + "other rank\n")
+                else:
+                    lines.append(header(rank, 8, elapsed, odd) + "other size\n")
+            text = "".join(lines)
+            return (text.rstrip("\n") if rng.random() < 0.2 else text).encode()
+
+        taken = {"window": 0, "library": 0}
+        for case in range(300):
+            odd = rng.random() > 0.6
+            files = [one_file(None if rng.random() < 0.2 else rng.randint(0, 3), odd)
+                     for _ in range(rng.randint(1, 5))]
+            with self.subTest(case=case):
+                window, fast, slow = self.both(files)
+                if window:
+                    taken["window"] += 1
+                    self.assertEqual(fast, slow)
+                library, native = self.native(files)
+                if library:
+                    taken["library"] += 1
+                    self.assertEqual(native, slow)
+                else:
+                    self.assertEqual(native, b"")
+        # Both readers took a good share of the cases, so the comparisons above were made.
+        self.assertGreater(taken["window"], 60, taken)
+        self.assertGreater(taken["library"], 60, taken)
+
     def test_times_of_every_width_and_sign(self):
         # The elapsed field widens past 999.99 s and 9999.99 s, and is negative before the
         # job's start (another host's clock); a single process has no rank field and is rank 0.
@@ -608,6 +684,7 @@ class FastPath(unittest.TestCase):
                            ("a level outside the five", good + line(0, "INFOS", 2.0, "t", "y")),
                            ("a time in exponent form", good + "[0/4][INFO ][ 2e1][t] f (1) z\n"),
                            ("a header with no tag or blank after it", good + "[0/4][INFO ][ 2.00]\n"),
+                           ("a tag with no blank after it", good + "[0/4][INFO ][ 2.00][t]f (1)\n"),
                            ("colours", good + "\x1b[33m" + line(0, "WARN ", 2.0, "t", "y")),
                            ("a rank beyond 64 bits", line(10 ** 19, "INFO ", 1.0, "t", "x")),
                            ("an empty first line", "\n" + good)):
