@@ -99,11 +99,11 @@ class Input {
  public:
   Input(int fd, size_t piece)
       : fd_(fd),
-        piece_(piece),
         begin_(std::max<off_t>(lseek(fd, 0, SEEK_CUR), 0)),
-        offset_(begin_) {}
+        offset_(begin_),
+        buffer_(piece) {}
 
-  // The next whole line (a last one without its line feed counts), or false at the end; -1 in
+  // 1 and the next whole line (a last one without its line feed counts), 0 at the end, -1 in
   // errno's way on a read error.
   int next(Line* line) {
     for (;;) {
@@ -139,7 +139,6 @@ class Input {
     memmove(buffer_.data(), buffer_.data() + used_, filled_ - used_);
     filled_ -= used_;
     used_ = 0;
-    if (buffer_.size() < piece_) buffer_.resize(piece_);
     if (filled_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     size_t room = buffer_.size() - filled_;
     if (end_ >= 0) room = std::min(room, static_cast<size_t>(end_ - offset_));
@@ -154,7 +153,6 @@ class Input {
   }
 
   int fd_;
-  size_t piece_;
   off_t begin_ = 0;
   off_t offset_ = 0;
   off_t end_ = -1;  // none while checking: read to the end
@@ -203,7 +201,7 @@ Checked check(Source& source) {
   }
 }
 
-// Reads the source's next line and its time; false at its end.
+// Reads the source's next line and its time: 1, 0 at its end, -1 on a read error.
 int advance(Source& source) {
   const int got = source.input.next(&source.line);
   if (got <= 0) return got;
