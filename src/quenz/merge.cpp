@@ -7,6 +7,8 @@
 // nor an escape (it keeps the time of the line before). Anything else declines, and the
 // caller's own reader, which knows every shape, takes over.
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,7 +217,16 @@ int advance(Source& source) {
 
 class Output {
  public:
-  explicit Output(int fd) : fd_(fd) { buffer_.reserve(kOutput); }
+  explicit Output(int fd) : fd_(fd) {
+    buffer_.reserve(kOutput);
+    // A pipe's write of up to PIPE_BUF bytes is all or nothing: one that waits on a full pipe
+    // and meets a signal writes nothing and says EINTR, where a larger one would go on waiting
+    // after writing part of its bytes.
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
+      most_ = PIPE_BUF;
+    }
+  }
   bool put(const Line& line) {
     if (buffer_.size() + line.size + 1 > kOutput && !flush()) return false;
     if (line.size + 1 > kOutput) {
@@ -234,8 +245,9 @@ class Output {
  private:
   bool write_all(const char* data, size_t size) const {
     while (size > 0) {
-      const ssize_t put = write(fd_, data, size);
-      if (put < 0 && errno == EINTR) continue;
+      // A signal that interrupts a write that waits (a full pipe) ends the merge with EINTR:
+      // the caller's handler (an interpreter's Ctrl-C) gets its turn.
+      const ssize_t put = write(fd_, data, std::min(size, most_));
       if (put <= 0) return false;
       data += put;
       size -= static_cast<size_t>(put);
@@ -243,6 +255,7 @@ class Output {
     return true;
   }
   int fd_;
+  size_t most_ = SIZE_MAX;  // bytes in one write
   std::string buffer_;
 };
 

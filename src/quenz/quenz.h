@@ -224,9 +224,10 @@ QUENZ_API int quenz_dist_local_size(void);
  * kept where its clock steps back. Each input is read with pread from where its descriptor
  * stands, up to the size it has when the call starts; a last line without a line feed gets one.
  * Returns 0 when done; -1 with errno set on a read or write error (EPIPE for a reader that went
- * away); 1, having written nothing, when an input is not such a file: it holds several ranks,
- * its first line is not a header, or a line has colours or starts with '[' without being a plain
- * header. The engine of `python3 -m quenz merge`, which reads every other shape itself. */
+ * away, EINTR for a signal handled while a write waited); 1, having written nothing, when an input
+ * is not such a file: it holds several ranks, its first line is not a header, or a line has colours
+ * or starts with '[' without being a plain header. The engine of `python3 -m quenz merge`, which
+ * reads every other shape itself. */
 QUENZ_API int quenz_merge_rank_files(const int* inputs, size_t count, int out);
 
 #ifdef __cplusplus

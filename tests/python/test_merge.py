@@ -277,6 +277,33 @@ class Merge(unittest.TestCase):
         self.assertEqual(pipeline.stderr, b"")
 
 
+    def test_ctrl_c_ends_a_merge_that_waits_on_a_full_pipe(self):
+        import signal
+        big = os.path.join(self.dir.name, "big.log")
+        with open(big, "w") as f:
+            for i in range(100000):  # far more than a pipe holds
+                f.write(f"[WARN ][{i / 100:6.2f}] x (1)                                 line {i}\n")
+        process = subprocess.Popen([sys.executable, "-m", "quenz", "merge", big, self.rank1],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # Until it waits in a write to the pipe that nobody reads.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                with open(f"/proc/{process.pid}/wchan") as wchan:
+                    if "pipe" in wchan.read():
+                        break
+                time.sleep(0.05)
+            else:
+                self.fail("merge never waited on the pipe")
+            process.send_signal(signal.SIGINT)
+            process.wait(timeout=10)
+            self.assertIn(b"KeyboardInterrupt", process.stderr.read())
+        finally:
+            process.kill()
+            process.wait()
+            process.stdout.close()
+            process.stderr.close()
+
 class RealFiles(unittest.TestCase):
     def test_a_file_per_rank_from_four_ranks_reads_back_as_one_log(self):
         """Four ranks log through the library into their own files (QUENZ_FILE's %r)."""
