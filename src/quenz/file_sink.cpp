@@ -13,9 +13,11 @@
 
 #include <fcntl.h>
 #include <limits.h>  // PATH_MAX
+#include <linux/futex.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>  // std::to_chars
@@ -169,16 +171,50 @@ void free_slot(OpenFile* file) {
 
 }  // namespace
 
-// Taking and letting go are marked: a handler that comes in between tells from the mutex's
-// owner whether this thread holds it.
+void OwnerLock::lock() {
+  const int32_t self = thread_id();
+  for (int32_t holder = 0; !holder_.compare_exchange_weak(holder, self, std::memory_order_acquire,
+                                                          std::memory_order_relaxed);
+       holder = 0) {
+    if (holder == 0) continue;
+    // Counted before the word is looked at again: an unlock that empties the word after this
+    // sees the count and wakes; one before it leaves a word the wait finds changed.
+    waiting_.fetch_add(1, std::memory_order_seq_cst);
+    syscall(SYS_futex, &holder_, FUTEX_WAIT_PRIVATE, holder, nullptr, nullptr, 0);
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+bool OwnerLock::try_lock() {
+  int32_t holder = 0;
+  return holder_.compare_exchange_strong(holder, thread_id(), std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+}
+
+void OwnerLock::unlock() {
+  holder_.store(0, std::memory_order_seq_cst);
+  if (waiting_.load(std::memory_order_seq_cst) != 0) {
+    syscall(SYS_futex, &holder_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
+
+void OwnerLock::reset() {
+  waiting_.store(0, std::memory_order_relaxed);
+  holder_.store(0, std::memory_order_release);
+}
+
+bool OwnerLock::owned_here() const {
+  return holder_.load(std::memory_order_relaxed) == thread_id();
+}
+
+// Taking and letting go are marked: a handler that comes in between tells from the lock's word
+// whether this thread holds it.
 void FileSink::lock() {
   claim_sink(row_);
-  pthread_mutex_lock(&lock_);
+  lock_.lock();
   hold_sink(row_);
   claim_sink(kNoSink);
 }
-
-bool FileSink::owned_here() const { return lock_.__data.__owner == thread_id(); }
 
 // A file whose reader has gone is let go like one that could not be opened: the path stays,
 // messages go to the other sinks only.
@@ -191,7 +227,7 @@ OpenFile* FileSink::unlock() {
   }
   claim_sink(row_);
   hold_sink(kNoSink);
-  pthread_mutex_unlock(&lock_);
+  lock_.unlock();
   claim_sink(kNoSink);
   return gone;
 }
@@ -227,14 +263,14 @@ void FileSink::switch_now_or_wait() {
 }
 
 bool FileSink::switch_without_waiting() {
-  if (pthread_mutex_trylock(&lock_) != 0) return false;  // perhaps held by the interrupted code
+  if (!lock_.try_lock()) return false;  // perhaps held by the interrupted code
   const uint64_t ask = asks_.load(std::memory_order_acquire);
   const char* const path = asked_.load(std::memory_order_acquire);
   OpenFile* opened = nullptr;
   if (path != nullptr) {
     opened = spare_.exchange(nullptr, std::memory_order_acq_rel);
     if (opened == nullptr) {
-      pthread_mutex_unlock(&lock_);
+      lock_.unlock();
       return false;
     }
     if (!attach(opened, path)) {  // cannot be opened: no file, as with any switch
@@ -247,7 +283,7 @@ bool FileSink::switch_without_waiting() {
   OpenFile* old = open_.exchange(opened, std::memory_order_seq_cst);
   answered_ = ask;
   s_quenz_thread.held = held;
-  pthread_mutex_unlock(&lock_);
+  lock_.unlock();
   retire(old);
   return true;
 }
@@ -291,9 +327,9 @@ void FileSink::prepare() {
 }
 
 void FileSink::do_pending_work() {
-  pthread_mutex_lock(&lock_);
+  lock_.lock();
   const bool asked = !answered();
-  pthread_mutex_unlock(&lock_);
+  lock_.unlock();
   if (asked) switch_now_or_wait();
   close_retired();
   // A slot for the next switch, once a file is in use.
@@ -329,13 +365,8 @@ void FileSink::flush() {
 bool FileSink::write_out_soon(bool fatal) {
   OpenFile* file = open_.load(std::memory_order_relaxed);
   if (file == nullptr) return true;
-  // Taking or letting go of the lock: pthread_mutex_unlock clears the owner before it lets the
-  // lock go, so a thread stopped in between holds a lock with no owner; as the process ends,
-  // such a lock counts as this thread's, unless it changes (another thread was in between).
-  const bool claiming = claiming_sink() == row_;
-  if (held_sink() == row_ ||
-      (claiming &&
-       (owned_here() || (fatal && stays_unowned(lock_.__data.__lock, lock_.__data.__owner))))) {
+  // Taking or letting go of the lock: its word says whether this thread holds it.
+  if (held_sink() == row_ || (claiming_sink() == row_ && lock_.owned_here())) {
     // Consistent but for a write-out under way (append_whole); the stream's own lock may be
     // another thread's, in a host's fflush(NULL).
     if (!fatal && s_quenz_thread.writing) return true;
@@ -355,8 +386,8 @@ bool FileSink::write_out_soon(bool fatal) {
     if (fatal) write_out(file->sink, file->stream, file->fd);
     return true;
   }
-  const Access lock = lock_soon(
-      [](void* m) { return pthread_mutex_trylock(static_cast<pthread_mutex_t*>(m)) == 0; }, &lock_);
+  const Access lock =
+      lock_soon([](void* l) { return static_cast<OwnerLock*>(l)->try_lock(); }, &lock_);
   if (lock == Access::kNone) return false;
   bool done = true;
   if ((file = open_.load(std::memory_order_relaxed)) != nullptr) {
@@ -370,7 +401,7 @@ bool FileSink::write_out_soon(bool fatal) {
       done = false;
     }
   }
-  if (lock == Access::kLocked) pthread_mutex_unlock(&lock_);
+  if (lock == Access::kLocked) lock_.unlock();
   return done;
 }
 
@@ -398,11 +429,13 @@ void FileSink::before_fork() {
 // In the child, the re-entrant writers of other threads do not exist: they must not keep the
 // file from closing.
 void FileSink::after_fork(bool in_child) {
+  hold_sink(kNoSink);
   if (in_child) {
     direct_writers_.store(static_cast<int>(s_quenz_thread.direct_files), std::memory_order_seq_cst);
+    lock_.reset();
+  } else {
+    lock_.unlock();
   }
-  hold_sink(kNoSink);
-  pthread_mutex_unlock(&lock_);
 }
 
 // The file is written out and closed; the path stays.

@@ -11,15 +11,32 @@
 #ifndef QUENZ_FILE_SINK_H_
 #define QUENZ_FILE_SINK_H_
 
-#include <pthread.h>
-
 #include <atomic>
+#include <cstdint>
 
 #include "quenz/sink.h"
 
 namespace quenz {
 
 struct OpenFile;
+
+// A lock whose one word is its holder's thread id: taking it and becoming its owner are one
+// atomic step, and so are letting it go and ceasing to be. A handler reads at once whether its
+// thread holds it, with no state in between that a thread taking it and a thread letting it go
+// would both find (a mutex sets its lock and its owner apart). Waiters sleep on the word.
+class OwnerLock {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  [[nodiscard]] bool owned_here() const;
+  // In a forked child, where the threads that held or waited for it do not exist.
+  void reset();
+
+ private:
+  std::atomic<int32_t> holder_{0};
+  std::atomic<int32_t> waiting_{0};
+};
 
 class FileSink {
  public:
@@ -55,8 +72,6 @@ class FileSink {
  private:
   void lock();
   OpenFile* unlock();
-  // Whether this thread holds the lock, read off the mutex (for a handler).
-  [[nodiscard]] bool owned_here() const;
   void close(OpenFile* file);
   // The switch an ordinary call makes: it may allocate and wait.
   void switch_now_or_wait();
@@ -67,7 +82,7 @@ class FileSink {
   void close_retired();
 
   const int row_;
-  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  OwnerLock lock_;
   std::atomic<OpenFile*> open_{nullptr};
   std::atomic<const char*> asked_{nullptr};
   // A slot with its stream made, no file in it yet: what a switch from a handler opens into.
