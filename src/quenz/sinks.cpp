@@ -305,14 +305,15 @@ struct StdioLock {  // the C library's recursive stream lock
 }  // namespace
 
 // A lock taken but not yet marked with its owner (or let go but not yet unmarked) counts when
-// this thread was taking or letting it go: the signal may have come between the two. Another
-// thread may be between the same two instructions, running: its lock is not this thread's.
+// this thread was taking or letting go of that very stream's lock: the signal may have come
+// between the two. Another thread may be between the same two instructions, running, or stopped
+// there while this one waited for another stream: its lock is not this thread's.
 bool stream_locked_here(FILE* stream) {
   const auto* lock = static_cast<const StdioLock*>(static_cast<void*>(stream->_lock));
   if (lock == nullptr || lock->lock == 0) return false;
   const void* owner = lock->owner;
   if (reinterpret_cast<uintptr_t>(owner) == static_cast<uintptr_t>(pthread_self())) return true;
-  return owner == nullptr && s_quenz_thread.claiming_stream &&
+  return owner == nullptr && s_quenz_thread.claiming_stream == stream &&
          stays_unowned(lock->lock, lock->owner);
 }
 
@@ -332,25 +333,26 @@ inline void __tsan_release(void* /*address*/) {}  // NOLINT(bugprone-reserved-id
 #endif
 
 namespace {
-// Marks the taking or letting go of a stream's lock, as a handler on this thread sees it.
-void claim_stream(bool claiming) {
+// Marks the taking or letting go of a stream's lock (null: done), as a handler on this thread
+// sees it.
+void claim_stream(const FILE* stream) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  s_quenz_thread.claiming_stream = claiming;
+  s_quenz_thread.claiming_stream = stream;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 }  // namespace
 
 void lock_stream(FILE* stream) {
-  claim_stream(true);
+  claim_stream(stream);
   flockfile(stream);
-  claim_stream(false);
+  claim_stream(nullptr);
   __tsan_acquire(stream);
 }
 
 bool try_lock_stream(FILE* stream) {
-  claim_stream(true);
+  claim_stream(stream);
   const bool taken = ftrylockfile(stream) == 0;
-  claim_stream(false);
+  claim_stream(nullptr);
   if (!taken) return false;
   __tsan_acquire(stream);
   return true;
@@ -358,9 +360,9 @@ bool try_lock_stream(FILE* stream) {
 
 void unlock_stream(FILE* stream) {
   __tsan_release(stream);
-  claim_stream(true);
+  claim_stream(stream);
   funlockfile(stream);
-  claim_stream(false);
+  claim_stream(nullptr);
 }
 
 bool stream_owned_here(FILE* stream) {

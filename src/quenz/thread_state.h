@@ -32,9 +32,10 @@ struct ThreadState {
   // holds it then is read off the lock itself. 0: none.
   uint8_t claiming;
   bool writing;  // inside a write(2) to that sink
-  // Taking or letting go of a stdio stream's lock: a lock without an owner is this thread's
-  // only then (another thread may be in the same instructions of its own).
-  bool claiming_stream;
+  // The stdio stream whose lock this thread is taking or letting go (null: none): a lock of
+  // that stream without an owner is this thread's only then (another thread may be in the
+  // same instructions of its own, and this one may be waiting for another stream's lock).
+  const void* claiming_stream;
   size_t writing_size;    // the size of that write
   unsigned direct_files;  // log files this thread holds open on the re-entrant path
   int32_t tid;            // the kernel's id of this thread; 0 until asked
