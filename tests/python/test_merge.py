@@ -38,15 +38,20 @@ def merge(*args, stdin=b""):
             process.stderr.decode(errors="replace"))
 
 
-def merge_files(test, contents):
-    """Runs the command on files holding `contents` (texts)."""
+def write_files(folder, contents):
+    """Files f0.log, f1.log... in `folder` holding `contents` (bytes or text); their paths."""
+    paths = []
+    for number, data in enumerate(contents):
+        paths.append(os.path.join(folder, f"f{number}.log"))
+        with open(paths[-1], "wb") as out:
+            out.write(data if isinstance(data, bytes) else data.encode())
+    return paths
+
+
+def merge_files(contents):
+    """Runs the command on files holding `contents`."""
     with tempfile.TemporaryDirectory() as folder:
-        paths = []
-        for number, text in enumerate(contents):
-            paths.append(os.path.join(folder, f"f{number}.log"))
-            with open(paths[-1], "w") as out:
-                out.write(text)
-        return merge(*paths)
+        return merge(*write_files(folder, contents))
 
 
 def texts(output):
@@ -509,11 +514,7 @@ class FastPath(unittest.TestCase):
         from quenz import merge as module
         import io
         with tempfile.TemporaryDirectory() as folder:
-            paths = []
-            for number, data in enumerate(contents):
-                paths.append(os.path.join(folder, f"f{number}.log"))
-                with open(paths[-1], "wb") as out:
-                    out.write(data)
+            paths = write_files(folder, contents)
             fast = io.BytesIO()
             saved = module._FAST_BUDGET
             module._FAST_BUDGET = budget  # small windows: many of them, lines cut across reads
@@ -535,15 +536,9 @@ class FastPath(unittest.TestCase):
         from quenz import merge as module
         self.assertIsNotNone(module._native_merger(), "the package loaded no library")
         with tempfile.TemporaryDirectory() as folder:
-            files = []
+            files = [open(path, "rb") for path in write_files(folder, contents)]
             try:
-                for number, data in enumerate(contents):
-                    path = os.path.join(folder, f"f{number}.log")
-                    with open(path, "wb") as out:
-                        out.write(data)
-                    files.append(open(path, "rb"))
                 with open(os.path.join(folder, "merged"), "w+b") as out:
-                    out.write(b"")
                     taken = module.native_merge(files, out)
                     out.seek(0)
                     return taken, out.read()
@@ -717,6 +712,6 @@ class FastPath(unittest.TestCase):
                            ("an empty first line", "\n" + good)):
             with self.subTest(name):
                 self.assertEqual(self.native([good.encode(), data.encode()]), (False, b""))
-                status, out, err = merge_files(self, [good, data])
+                status, out, err = merge_files([good, data])
                 self.assertEqual((status, err), (0, ""))
                 self.assertEqual(sorted(out.splitlines()), sorted((good + data).splitlines()))
