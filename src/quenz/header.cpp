@@ -1,13 +1,16 @@
 // The header: its layout (the 40-column budget shared by the rank, tag, file name, line and
-// padding), the elapsed time, and its rendering with or without colour codes. Also colour
-// stripping, which the header's plain form and the message's plain form both use.
+// padding), the elapsed time, its rendering with or without colour codes, and each thread's
+// cache of its last header (a loop logging from one site settles the same header again and
+// again). Also colour stripping, which the header's plain form and the message's plain form
+// both use.
 //
 // python/quenz/merge.py reads these headers back; its pattern is held to this file's output by
 // tests/python/test_merge.py, so a change of layout here fails there until both agree.
 //
 // Invariant: the layout is settled before a byte is written, so every line of a message gets
 // the same header; the plain form is exactly the coloured form less its colour sequences; as a
-// printf format, the header consumes no argument.
+// printf format, the header consumes no argument; a cached header is byte for byte the one
+// settled afresh from the same inputs and clock read.
 #ifdef __SSE2__
 #include <emmintrin.h>  // _mm_cvtsd_si64: round to an integer in the current rounding mode
 #endif
@@ -121,7 +124,8 @@ char* put_text(char* out, View text, bool colored, bool as_format) {
 }
 
 template <bool kColored>
-size_t render(const HeaderLayout& h, char* const header, bool as_format) {
+size_t render(const HeaderLayout& h, char* const header, bool as_format,
+              size_t* elapsed_at = nullptr) {
   char* out = header;
   if (h.show_rank) {
     *out++ = '[';
@@ -144,6 +148,7 @@ size_t render(const HeaderLayout& h, char* const header, bool as_format) {
     }
   }
   out = put(out, "][");
+  if (elapsed_at != nullptr) *elapsed_at = static_cast<size_t>(out - header);
   memcpy(out, h.elapsed.begin, 32);  // fixed size: both sides have room
   out += h.elapsed.length;
   *out++ = ']';
@@ -225,7 +230,71 @@ void quenz_format(int32_t level, View tag, View path, int32_t line, HeaderLayout
   layout.padding = space > 0 ? static_cast<size_t>(space) : 0;
 }
 
+const HeaderLayout& settle_cached_header(HeaderCache& cache, int32_t level, View tag, View path,
+                                         int32_t line) {
+  HeaderLayout& layout = cache.layout;
+  const int32_t rank = s_quenz_global_rank;
+  const int32_t size = s_quenz_global_size;
+  const bool same = cache.valid && level == cache.level && line == cache.line &&
+                    rank == cache.rank && size == cache.size && tag.size == cache.tag_size &&
+                    path.size == cache.path_size && memcmp(tag.data, cache.tag, tag.size) == 0 &&
+                    memcmp(path.data, cache.path, path.size) == 0;
+  if (!same) {
+    // Settled from the cache's own copies, so that its views outlive the caller's strings.
+    cache.valid = tag.size <= sizeof cache.tag && path.size <= sizeof cache.path;
+    if (cache.valid) {
+      memcpy(cache.tag, tag.data, tag.size);
+      memcpy(cache.path, path.data, path.size);
+      tag.data = cache.tag;
+      path.data = cache.path;
+    }
+    cache.level = level;
+    cache.line = line;
+    cache.rank = rank;
+    cache.size = size;
+    cache.tag_size = tag.size;
+    cache.path_size = path.size;
+    cache.rendered_size[0] = cache.rendered_size[1] = 0;
+    layout = HeaderLayout{};  // settling sets only what differs from a fresh layout
+    quenz_format(level, tag, path, line, layout);
+    layout.cache = cache.valid ? &cache : nullptr;
+    cache.elapsed_now = layout.now;
+    cache.elapsed_start = s_quenz_start;
+    return layout;
+  }
+
+  layout.now_us = now_us();
+  layout.now = layout.now_us / 1000;
+  const uint64_t start = s_quenz_start;
+  if (layout.now != cache.elapsed_now || start != cache.elapsed_start) {
+    cache.elapsed_now = layout.now;
+    cache.elapsed_start = start;
+    const size_t length = layout.elapsed.length;
+    format_elapsed(layout.elapsed, layout.now, start);
+    for (int form = 0; form < 2; ++form) {
+      if (layout.elapsed.length != length) {
+        cache.rendered_size[form] = 0;  // the header grows: rendered again when next asked
+      } else if (cache.rendered_size[form] != 0) {
+        memcpy(cache.rendered[form] + cache.elapsed_at[form], layout.elapsed.begin, length);
+      }
+    }
+  }
+  return layout;
+}
+
 size_t render_header(const HeaderLayout& layout, bool colored, bool as_format, char* out) {
+  if (layout.cache != nullptr && !as_format) {
+    HeaderCache& cache = *layout.cache;
+    const int form = colored ? 0 : 1;
+    if (cache.rendered_size[form] == 0) {
+      char* const rendered = cache.rendered[form];
+      size_t* const elapsed_at = &cache.elapsed_at[form];
+      cache.rendered_size[form] = colored ? render<true>(layout, rendered, false, elapsed_at)
+                                          : render<false>(layout, rendered, false, elapsed_at);
+    }
+    memcpy(out, cache.rendered[form], cache.rendered_size[form]);
+    return cache.rendered_size[form];
+  }
   return colored ? render<true>(layout, out, as_format) : render<false>(layout, out, as_format);
 }
 

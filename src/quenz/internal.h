@@ -218,6 +218,8 @@ struct Elapsed {
   size_t length;
 };
 
+struct HeaderCache;
+
 // Everything a header shows, settled before any byte of it is written.
 struct HeaderLayout {
   bool show_rank = false;
@@ -233,7 +235,34 @@ struct HeaderLayout {
   bool show_line = false;
   Decimal line;
   size_t padding = 0;
+  HeaderCache* cache = nullptr;  // the thread's cache this layout lives in; null: none
 };
+
+// A thread's last header, kept so that its next message with the same inputs copies it rather
+// than settling and rendering it again: only the clock is read and the time patched in. Only a
+// thread's outermost call uses it; a handler that logs on the same thread takes the re-entrant
+// path, which settles a header of its own, so it never finds this one half-written.
+struct HeaderCache {
+  static constexpr size_t kPathRoom = 256;  // a longer path is settled every time
+  bool valid = false;
+  int32_t level = 0, line = 0, rank = 0, size = 0;
+  size_t tag_size = 0;  // as measured for the layout: up to kTagShownWhole + 1 bytes
+  char tag[kTagShownWhole + 1];
+  size_t path_size = 0;
+  char path[kPathRoom];
+  uint64_t elapsed_now = 0, elapsed_start = 0;  // what the elapsed field was made from
+  HeaderLayout layout;                          // its views point into the copies above
+  // The header as a line of a message begins with it (not as part of a format), coloured and
+  // plain: its size (0: not rendered yet) and where its elapsed field starts.
+  char rendered[2][kHeaderRoom];
+  size_t rendered_size[2] = {0, 0};
+  size_t elapsed_at[2] = {0, 0};
+};
+
+// The header of a message of this thread's outermost call, settled in its cache: copied when
+// it has the same inputs as the one before, with the clock read anew.
+const HeaderLayout& settle_cached_header(HeaderCache& cache, int32_t level, View tag, View path,
+                                         int32_t line);
 
 // Settles the header of one message: the 40-column budget, the clock read, the cuts.
 void quenz_format(int32_t level, View tag, View path, int32_t line, HeaderLayout& layout);

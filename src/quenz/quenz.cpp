@@ -33,22 +33,33 @@ inline bool any_sink_takes(int32_t level) {
          s_quenz_log_file.is_open() || s_quenz_json_file.is_open();
 }
 
+// A call made while this thread is already inside, or by a thread without buffers: a header
+// of its own, fixed storage, no lock.
+__attribute__((noinline)) void log_without_buffers(int32_t level, const char* tag, View tag_shown,
+                                                   const char* file, View path, int line,
+                                                   const char* fmt, va_list args, int caller_errno,
+                                                   bool fatal) {
+  HeaderLayout layout;
+  quenz_format(level, tag_shown, path, line, layout);
+  note_logged(layout.now);
+  const Message message{level,   tag,     file,    line,    &layout,
+                        nullptr, nullptr, nullptr, nullptr, level == QUENZ_ERROR};
+  log_direct(message, fmt, args, caller_errno, fatal);
+}
+
 void log_message(int32_t level, const char* tag, const char* file, int line, const char* fmt,
                  va_list args, bool fatal) {
   if (*fmt == '\0') return;  // an empty format writes nothing, not even a header
   if (tag == nullptr) tag = "";
   if (file == nullptr) file = "";
   const ErrnoKept errno_kept;
-
   // A tag is never shown past its 20th byte, so a longer one need not be measured.
-  HeaderLayout layout;
-  quenz_format(level, {tag, strnlen(tag, kTagShownWhole + 1)}, {file, strlen(file)}, line, layout);
-  note_logged(layout.now);
-  Message message{level,   tag,     file,    line,    &layout,
-                  nullptr, nullptr, nullptr, nullptr, level == QUENZ_ERROR};
+  const View tag_shown{tag, strnlen(tag, kTagShownWhole + 1)};
+  const View path{file, strlen(file)};
 
   if (inside_library()) {
-    log_direct(message, fmt, args, errno_kept.value(), fatal);
+    log_without_buffers(level, tag, tag_shown, file, path, line, fmt, args, errno_kept.value(),
+                        fatal);
     return;
   }
   const InsideLibrary inside;
@@ -56,9 +67,14 @@ void log_message(int32_t level, const char* tag, const char* file, int line, con
   if (s_quenz_work_pending.load(std::memory_order_relaxed)) do_pending_work();
   ThreadTexts* texts = thread_texts();
   if (texts == nullptr) {  // no memory for this thread's buffers: fixed storage still serves
-    log_direct(message, fmt, args, errno_kept.value(), fatal);
+    log_without_buffers(level, tag, tag_shown, file, path, line, fmt, args, errno_kept.value(),
+                        fatal);
     return;
   }
+  const HeaderLayout& layout = settle_cached_header(*texts->header, level, tag_shown, path, line);
+  note_logged(layout.now);
+  Message message{level,   tag,     file,    line,    &layout,
+                  nullptr, nullptr, nullptr, nullptr, level == QUENZ_ERROR};
 
   // Read once, so that every sink of one message sees the same settings.
   const bool color = s_quenz_color.load(std::memory_order_relaxed);

@@ -139,8 +139,17 @@ struct DeferredText {
 // log file, bare and encoded for the JSON file), and the decorated format that the C library
 // expands when the walk cannot take a format. Linked into a list of every thread's, so that
 // unloading the library frees them all.
+struct HeaderCache;
+
 struct ThreadTexts {
+  ThreadTexts() = default;
+  ~ThreadTexts();
+  ThreadTexts(const ThreadTexts&) = delete;
+  ThreadTexts& operator=(const ThreadTexts&) = delete;
+  ThreadTexts(ThreadTexts&&) = delete;
+  ThreadTexts& operator=(ThreadTexts&&) = delete;
   TextBuffer colored, plain, bare, json, format;
+  HeaderCache* header = nullptr;  // made with the buffers; never null in buffers handed out
   DeferredText deferred;
   pthread_t owner{};
   ThreadState* owner_state = nullptr;

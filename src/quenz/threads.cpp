@@ -64,11 +64,18 @@ void free_thread_texts(void* value) {
 
 }  // namespace
 
+ThreadTexts::~ThreadTexts() { delete header; }
+
 ThreadTexts* thread_texts() {
   ThreadTexts* texts = s_quenz_thread_texts.load(std::memory_order_relaxed);
   if (texts != nullptr) return texts;
   texts = new (std::nothrow) ThreadTexts;
   if (texts == nullptr) return nullptr;
+  texts->header = new (std::nothrow) HeaderCache;
+  if (texts->header == nullptr) {
+    delete texts;
+    return nullptr;
+  }
   texts->owner = pthread_self();
   texts->owner_state = &s_quenz_thread;
   texts->owner_slot = &s_quenz_thread_texts;

@@ -103,6 +103,62 @@ TEST(Header, PlainFormIsTheColouredFormStripped) {
   }
 }
 
+// A thread's cached header against one settled afresh, over calls that reuse one buffer for
+// the tag and the path with new contents, and change the level, the line, the rank, the size
+// and the job's start (so the elapsed field changes width) between them.
+TEST(Header, CachedHeaderIsTheOneSettledAfresh) {
+  const char* const tags[] = {"net", "io", "a-rather-long-subsystem-tag", "", "n%t", "\033[1mx"};
+  const std::string deep = std::string(300, 'd') + "/deep.c";  // longer than the cache keeps
+  const char* const paths[] = {"src/net/socket.cpp",
+                               "src/net/socket.hpp",
+                               "src/net/select.cpp",
+                               "io.c",
+                               "",
+                               deep.c_str(),
+                               "/very/long/path/to/a/file_name_that_is_too_long_to_show.cc"};
+  const uint64_t ago_ms[] = {0, 9994, 9996, 99994, 99996, 999995, 9999996};
+  const int32_t ranks[][2] = {{0, 1}, {3, 8}, {5, 8}, {5, 16}};
+  const int32_t kept_rank = quenz::s_quenz_global_rank;
+  const int32_t kept_size = quenz::s_quenz_global_size;
+  const uint64_t kept_start = quenz::s_quenz_start;
+
+  quenz::HeaderCache cache;
+  char tag[64], path[512];  // one buffer each, as a caller that builds them in place has
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    // Mostly the same inputs as the call before, as a loop logging from one site gives.
+    if (i == 0 || random() % 4 == 0) {
+      snprintf(tag, sizeof tag, "%s", tags[random() % std::size(tags)]);
+      snprintf(path, sizeof path, "%s", paths[random() % std::size(paths)]);
+      const auto& rank = ranks[random() % std::size(ranks)];
+      quenz::s_quenz_global_rank = rank[0];
+      quenz::s_quenz_global_size = rank[1];
+    }
+    if (random() % 8 == 0) quenz::s_quenz_start = quenz::now_ms() - ago_ms[random() % 7];
+    const int32_t level = random() % 8 == 0 ? static_cast<int32_t>(random() % 7) : QUENZ_WARN;
+    const int32_t line = random() % 8 == 0 ? static_cast<int32_t>(random() % 200) : 42;
+    const quenz::View tag_view{tag, strnlen(tag, quenz::kTagShownWhole + 1)};
+    const quenz::View path_view{path, strlen(path)};
+
+    const HeaderLayout& cached =
+        quenz::settle_cached_header(cache, level, tag_view, path_view, line);
+    HeaderLayout fresh;
+    quenz_format(level, tag_view, path_view, line, fresh);
+    fresh.now = cached.now;  // the same clock read
+    format_elapsed(fresh.elapsed, fresh.now, quenz::s_quenz_start);
+    for (const bool colored : {true, false}) {
+      char got[kHeaderRoom], want[kHeaderRoom];
+      ASSERT_EQ(std::string(got, render_header(cached, colored, false, got)),
+                std::string(want, render_header(fresh, colored, false, want)))
+          << "call " << i << " tag " << testing::PrintToString(std::string(tag)) << " path " << path
+          << " level " << level << " line " << line;
+    }
+  }
+  quenz::s_quenz_global_rank = kept_rank;
+  quenz::s_quenz_global_size = kept_size;
+  quenz::s_quenz_start = kept_start;
+}
+
 TEST(FileName, AfterTheLastSlashUpToTheLastDotAfterIt) {
   const struct {
     const char* path;
