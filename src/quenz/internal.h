@@ -150,20 +150,34 @@ bool rank_in_list(const char* text, int64_t rank, bool& listed);
 
 // ==== Numbers =================================================================================
 
+// The decimal digits of 0 to 99, two by two.
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Writes `value` in decimal at `out` (room for 20 bytes, 21 with a sign) and returns the end.
 // Inline on purpose: the header's line number and most %d go through it, and the C++ library's
 // to_chars is not always inlined across the stages. The digits are counted first and written
 // in place: copying them from a scratch array right after writing them would stall on store
-// forwarding.
+// forwarding. Two at a time, so that the chain of divisions, each waiting on the one before, is
+// half as long.
 inline char* write_decimal(char* out, uint64_t value) {
   size_t count = 1;
   for (uint64_t power = 10; count < 20 && value >= power; power *= 10) ++count;
   char* const end = out + count;
   char* at = end;
-  do {
-    *--at = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
+  while (value >= 100) {
+    const uint64_t pair = value % 100;
+    value /= 100;
+    at -= 2;
+    memcpy(at, kDigitPairs + 2 * pair, 2);
+  }
+  if (value >= 10) {
+    memcpy(at - 2, kDigitPairs + 2 * value, 2);
+  } else {
+    at[-1] = static_cast<char>('0' + value);
+  }
   return end;
 }
 
