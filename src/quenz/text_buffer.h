@@ -30,8 +30,9 @@ class TextBuffer {
   TextBuffer(TextBuffer&&) = delete;
   TextBuffer& operator=(TextBuffer&&) = delete;
 
-  // Room for `count` more bytes, to be filled by the caller; null when there is none.
-  char* extend(size_t count) {
+  // Room for `count` more bytes, to be filled by the caller; null when there is none. These two
+  // run several times a message: inlined, the usual case is a compare and a copy, not a call.
+  [[gnu::always_inline]] char* extend(size_t count) {
     if (room_ < kEndRoom || count > room_ - kEndRoom - size_) {
       if (!grow(count)) return nullptr;
     }
@@ -39,7 +40,7 @@ class TextBuffer {
     size_ += count;
     return end;
   }
-  bool append(const char* bytes, size_t count) {
+  [[gnu::always_inline]] bool append(const char* bytes, size_t count) {
     char* to = extend(count);
     if (to == nullptr) return false;
     memcpy(to, bytes, count);
