@@ -29,6 +29,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <array>
 #include <atomic>
 
 #include "quenz/quenz.h"
@@ -162,10 +163,26 @@ inline constexpr char kDigitPairs[] =
 // in place: copying them from a scratch array right after writing them would stall on store
 // forwarding. Two at a time, so that the chain of divisions, each waiting on the one before, is
 // half as long.
+inline constexpr auto kPowersOfTen = [] {
+  std::array<uint64_t, 20> powers{};
+  uint64_t power = 1;
+  for (uint64_t& each : powers) {
+    each = power;
+    power *= 10;  // wraps after the last, which is never read
+  }
+  return powers;
+}();
+
+// How many digits `value` has: a guess from its bit length (1233/4096 is log10(2) rounded up,
+// so the guess is the count or one more), then one compare.
+inline size_t decimal_digits(uint64_t value) {
+  const auto bits = static_cast<size_t>(64 - __builtin_clzll(value | 1));
+  const size_t guess = (bits * 1233) >> 12;
+  return guess + 1 - ((value | 1) < kPowersOfTen[guess] ? 1 : 0);
+}
+
 inline char* write_decimal(char* out, uint64_t value) {
-  size_t count = 1;
-  for (uint64_t power = 10; count < 20 && value >= power; power *= 10) ++count;
-  char* const end = out + count;
+  char* const end = out + decimal_digits(value);
   char* at = end;
   while (value >= 100) {
     const uint64_t pair = value % 100;

@@ -170,6 +170,12 @@ TEST(Walk, ConversionsWrittenByHandGiveTheCLibrarysBytes) {
   EXPECT_AS_DEFINED("100%% of %d%%", 3);
   EXPECT_AS_DEFINED("no conversion at all");
   EXPECT_AS_DEFINED("%s", std::string(1500, 'x').c_str());
+  // Either side of every change in the number of digits.
+  for (unsigned long long power = 1;; power *= 10) {
+    EXPECT_AS_DEFINED("%llu %llu %lld %lld", power - 1, power, -static_cast<long long>(power - 1),
+                      power > LLONG_MAX ? LLONG_MIN : -static_cast<long long>(power));
+    if (power > ULLONG_MAX / 10) break;
+  }
 }
 
 // Any other conversion, expanded alone by the C library, and formats of many lines.
