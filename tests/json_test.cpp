@@ -74,6 +74,30 @@ int64_t micros_of(const std::string& time) {
 
 // ---- The object ------------------------------------------------------------------------------
 
+// Plain runs of 0 to 40 bytes, each ended by a byte that is escaped, kept or replaced, so that
+// every position of such a byte in a block of sixteen is met: the bytes are written as the
+// shortest escapes, and the plain ones as they are.
+TEST(Json, PlainRunsOfEveryLengthAreCopiedAndTheBytesAfterThemEscaped) {
+  const struct {
+    const char* logged;
+    const char* written;
+  } odd[] = {{"\"", "\\\""},   {"\\", "\\\\"},           {"\x01", "\\u0001"},
+             {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}};
+  std::string logged, written;
+  for (size_t length = 0; length <= 40; ++length) {
+    const std::string run(length, static_cast<char>('a' + length % 26));
+    logged += run + odd[length % std::size(odd)].logged;
+    written += run + odd[length % std::size(odd)].written;
+  }
+  const std::string path = temp_path("runs.json");
+  const ChildRun run =
+      run_child({"log", "3", "t", "f.c", "1", logged}, with_env({"QUENZ_JSON=" + path}));
+  ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
+  const std::string text = read_file(path);
+  EXPECT_NE(text.find("\"message\":\"" + written + "\"}\n"), std::string::npos) << text;
+  EXPECT_EQ(json_lines(text).size(), 1u);
+}
+
 TEST(Json, OneObjectPerMessageWithItsKeysInOrder) {
   const JsonLine line = one_message(
       {"log", "3", "net", "src/net/socket.c", "42", "sent %d bytes\n", "7"},

@@ -6,6 +6,9 @@
 // backslashes and control bytes are escaped, and a byte that is not part of valid UTF-8 is
 // written as U+FFFD. A message cut for want of room still closes its string and its object.
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <string>  // std::char_traits
 
@@ -39,6 +42,28 @@ struct PlainBytes {
   }
 };
 constexpr PlainBytes kPlain;
+
+// Where the run of plain bytes that starts at `at` ends: sixteen bytes to a compare where the
+// processor has vector compares (a path or a long message is mostly such runs), then one by one.
+const unsigned char* plain_run_end(const unsigned char* at, const unsigned char* end) {
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Compared as signed, a byte of 0x80 or more is below the space too.
+    const __m128i special =
+        _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (found != 0) return at + __builtin_ctz(found);
+    at += 16;
+  }
+#endif
+  while (at != end && kPlain.at[*at]) ++at;
+  return at;
+}
 
 // Writes into `room` bytes; the fields' own bytes always fit (room is at least kLeastRoom), and
 // the caller's strings are cut where room runs out.
@@ -75,11 +100,13 @@ class JsonWriter {
     if (static_cast<size_t>(limit_ - at_) / 6 >= size) {  // room for the worst: no checks
       char* out = at_;
       while (at != end) {
+        const unsigned char* const run = plain_run_end(at, end);
+        memcpy(out, at, static_cast<size_t>(run - at));
+        out += run - at;
+        at = run;
+        if (at == end) break;
         const unsigned char c = *at;
-        if (kPlain.at[c]) {
-          *out++ = static_cast<char>(c);
-          ++at;
-        } else if (c < 0x80) {
+        if (c < 0x80) {
           out = escape(c, out);
           ++at;
         } else if (const size_t length = utf8_length(at, end)) {
@@ -96,8 +123,7 @@ class JsonWriter {
     }
     while (at != end) {
       // A run of plain printable ASCII, copied at once: most of any message.
-      const unsigned char* run = at;
-      while (run != end && *run >= 0x20 && *run < 0x80 && *run != '"' && *run != '\\') ++run;
+      const unsigned char* const run = plain_run_end(at, end);
       if (run != at) {
         const auto length = static_cast<size_t>(run - at);
         if (length > static_cast<size_t>(limit_ - at_)) {
