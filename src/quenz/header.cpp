@@ -230,16 +230,29 @@ void quenz_format(int32_t level, View tag, View path, int32_t line, HeaderLayout
   layout.padding = space > 0 ? static_cast<size_t>(space) : 0;
 }
 
-const HeaderLayout& settle_cached_header(HeaderCache& cache, int32_t level, View tag, View path,
-                                         int32_t line) {
+namespace {
+// Whether the caller's string starts with the `size` bytes of `kept` and, unless only that much
+// of it counts (`prefix`), ends there. Read no further than the string's own NUL.
+bool starts_with(const char* text, const char* kept, size_t size, bool prefix) {
+  return strncmp(text, kept, size) == 0 && (prefix || text[size] == '\0');
+}
+}  // namespace
+
+const HeaderLayout& settle_cached_header(HeaderCache& cache, int32_t level, const char* tag_text,
+                                         const char* path_text, int32_t line) {
   HeaderLayout& layout = cache.layout;
   const int32_t rank = s_quenz_global_rank;
   const int32_t size = s_quenz_global_size;
-  const bool same = cache.valid && level == cache.level && line == cache.line &&
-                    rank == cache.rank && size == cache.size && tag.size == cache.tag_size &&
-                    path.size == cache.path_size && memcmp(tag.data, cache.tag, tag.size) == 0 &&
-                    memcmp(path.data, cache.path, path.size) == 0;
+  // A tag counts up to its 21st byte (a longer one shows its first 17 and "..."); compared
+  // without being measured first, as the path is.
+  const bool same =
+      cache.valid && level == cache.level && line == cache.line && rank == cache.rank &&
+      size == cache.size &&
+      starts_with(tag_text, cache.tag, cache.tag_size, cache.tag_size == kTagShownWhole + 1) &&
+      starts_with(path_text, cache.path, cache.path_size, false);
   if (!same) {
+    View tag{tag_text, strnlen(tag_text, kTagShownWhole + 1)};
+    View path{path_text, strlen(path_text)};
     // Settled from the cache's own copies, so that its views outlive the caller's strings.
     cache.valid = tag.size <= sizeof cache.tag && path.size <= sizeof cache.path;
     if (cache.valid) {

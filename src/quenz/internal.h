@@ -277,7 +277,7 @@ struct HeaderCache {
   static constexpr size_t kPathRoom = 256;  // a longer path is settled every time
   bool valid = false;
   int32_t level = 0, line = 0, rank = 0, size = 0;
-  size_t tag_size = 0;  // as measured for the layout: up to kTagShownWhole + 1 bytes
+  size_t tag_size = 0;  // as measured for the layout: up to kTagShownWhole + 1 bytes, no NUL
   char tag[kTagShownWhole + 1];
   size_t path_size = 0;
   char path[kPathRoom];
@@ -292,8 +292,8 @@ struct HeaderCache {
 
 // The header of a message of this thread's outermost call, settled in its cache: copied when
 // it has the same inputs as the one before, with the clock read anew.
-const HeaderLayout& settle_cached_header(HeaderCache& cache, int32_t level, View tag, View path,
-                                         int32_t line);
+const HeaderLayout& settle_cached_header(HeaderCache& cache, int32_t level, const char* tag,
+                                         const char* path, int32_t line);
 
 // Settles the header of one message: the 40-column budget, the clock read, the cuts.
 void quenz_format(int32_t level, View tag, View path, int32_t line, HeaderLayout& layout);

@@ -35,12 +35,12 @@ inline bool any_sink_takes(int32_t level) {
 
 // A call made while this thread is already inside, or by a thread without buffers: a header
 // of its own, fixed storage, no lock.
-__attribute__((noinline)) void log_without_buffers(int32_t level, const char* tag, View tag_shown,
-                                                   const char* file, View path, int line,
-                                                   const char* fmt, va_list args, int caller_errno,
-                                                   bool fatal) {
+__attribute__((noinline)) void log_without_buffers(int32_t level, const char* tag, const char* file,
+                                                   int line, const char* fmt, va_list args,
+                                                   int caller_errno, bool fatal) {
   HeaderLayout layout;
-  quenz_format(level, tag_shown, path, line, layout);
+  // A tag is never shown past its 20th byte, so a longer one need not be measured.
+  quenz_format(level, {tag, strnlen(tag, kTagShownWhole + 1)}, {file, strlen(file)}, line, layout);
   note_logged(layout.now);
   const Message message{level,   tag,     file,    line,    &layout,
                         nullptr, nullptr, nullptr, nullptr, level == QUENZ_ERROR};
@@ -53,13 +53,9 @@ void log_message(int32_t level, const char* tag, const char* file, int line, con
   if (tag == nullptr) tag = "";
   if (file == nullptr) file = "";
   const ErrnoKept errno_kept;
-  // A tag is never shown past its 20th byte, so a longer one need not be measured.
-  const View tag_shown{tag, strnlen(tag, kTagShownWhole + 1)};
-  const View path{file, strlen(file)};
 
   if (inside_library()) {
-    log_without_buffers(level, tag, tag_shown, file, path, line, fmt, args, errno_kept.value(),
-                        fatal);
+    log_without_buffers(level, tag, file, line, fmt, args, errno_kept.value(), fatal);
     return;
   }
   const InsideLibrary inside;
@@ -67,11 +63,10 @@ void log_message(int32_t level, const char* tag, const char* file, int line, con
   if (s_quenz_work_pending.load(std::memory_order_relaxed)) do_pending_work();
   ThreadTexts* texts = thread_texts();
   if (texts == nullptr) {  // no memory for this thread's buffers: fixed storage still serves
-    log_without_buffers(level, tag, tag_shown, file, path, line, fmt, args, errno_kept.value(),
-                        fatal);
+    log_without_buffers(level, tag, file, line, fmt, args, errno_kept.value(), fatal);
     return;
   }
-  const HeaderLayout& layout = settle_cached_header(*texts->header, level, tag_shown, path, line);
+  const HeaderLayout& layout = settle_cached_header(*texts->header, level, tag, file, line);
   note_logged(layout.now);
   Message message{level,   tag,     file,    line,    &layout,
                   nullptr, nullptr, nullptr, nullptr, level == QUENZ_ERROR};

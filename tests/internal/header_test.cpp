@@ -140,8 +140,7 @@ TEST(Header, CachedHeaderIsTheOneSettledAfresh) {
     const quenz::View tag_view{tag, strnlen(tag, quenz::kTagShownWhole + 1)};
     const quenz::View path_view{path, strlen(path)};
 
-    const HeaderLayout& cached =
-        quenz::settle_cached_header(cache, level, tag_view, path_view, line);
+    const HeaderLayout& cached = quenz::settle_cached_header(cache, level, tag, path, line);
     HeaderLayout fresh;
     quenz_format(level, tag_view, path_view, line, fresh);
     fresh.now = cached.now;  // the same clock read
