@@ -63,6 +63,9 @@ bool s_quenz_installed[NSIG];
 bool s_quenz_crash_on = false;                     // QUENZ_CRASH=ON installed the report
 std::atomic<long> s_quenz_reporter{0};             // the thread writing a report, 0 for none
 std::atomic<bool> s_quenz_crash_reporting{false};  // that report is of a fatal signal
+// The sinks that other threads, reached by a fatal signal while they held them, have written
+// out (as bits, 1 << row): the reporter ends the process only after them.
+std::atomic<unsigned> s_quenz_written_out_by_holders{0};
 
 // ==== The report ================================================================================
 
@@ -348,6 +351,18 @@ void die_as_without_quenz(int number, const siginfo_t* info = nullptr) {
   raise(number);
 }
 
+// Sinks that another thread held when the report wanted them written out. That thread writes
+// them out itself when a fatal signal reaches it too (a signal sent to every thread, two faults
+// at once), or lets go of them; the process must not end under it. Waited for within the
+// write-out deadline, so a thread that never lets go (a reader that takes nothing) keeps no
+// process from ending.
+void wait_for_holders(unsigned rows) {
+  while (rows != 0 && monotonic_ms() < s_quenz_write_deadline.load(std::memory_order_relaxed)) {
+    rows &= ~s_quenz_written_out_by_holders.load(std::memory_order_acquire);
+    if (rows != 0) rows = write_out_without_waiting(true, rows);
+  }
+}
+
 void on_signal(int number, siginfo_t* info, void* context) {
   const Watched* watched = nullptr;
   for (const Watched& w : kWatched) {
@@ -377,7 +392,9 @@ void on_signal(int number, siginfo_t* info, void* context) {
   if (none != 0 && none != thread) {
     // This thread may hold a sink, interrupted in a call: the reporter cannot take it, and it
     // would die with what it holds. What this thread holds it writes out itself.
-    if (watched->fatal) write_out_held_sinks();
+    if (watched->fatal) {
+      s_quenz_written_out_by_holders.fetch_or(write_out_held_sinks(), std::memory_order_release);
+    }
     for (int waited = 0; waited < 5000; ++waited) {
       const timespec pause{0, 1000L * 1000};
       nanosleep(&pause, nullptr);
@@ -402,10 +419,12 @@ void on_signal(int number, siginfo_t* info, void* context) {
   }
   // Naming the frames has a bound of its own: the terminal gets its full second after it.
   s_quenz_write_deadline.store(monotonic_ms() + kWriteOutWithinMs, std::memory_order_relaxed);
-  if (write_out_without_waiting(true, kTerminal) != 0 && reported) {
+  const unsigned terminal_skipped = write_out_without_waiting(true, kTerminal);
+  if (terminal_skipped != 0 && reported) {
     add_to_first_line("; standard output could not be written out first");
   }
   if (reported) report_variadic(kTerminal, layout, s_quenz_report);
+  wait_for_holders(skipped | terminal_skipped);
   die_as_without_quenz(number, info);
 }
 

@@ -201,8 +201,8 @@ void flush_sinks();
 // when `fatal`. Returns the rows that could not be, as bits (1 << row).
 unsigned write_out_without_waiting(bool fatal, unsigned rows = kAllRows);
 // Writes out the sink this thread holds or is taking, interrupted in a call, as a process ends:
-// no other thread can.
-void write_out_held_sinks();
+// no other thread can. Returns their rows, as bits.
+unsigned write_out_held_sinks();
 
 void start_sinks();
 void stop_sinks();

@@ -412,12 +412,13 @@ unsigned write_out_without_waiting(bool fatal, unsigned rows) {
   return skipped;
 }
 
-void write_out_held_sinks() {
+unsigned write_out_held_sinks() {
   unsigned rows = 0;
   for (const int row : {held_sink(), claiming_sink()}) {
     if (row >= 0 && row < kSinkCount) rows |= 1u << row;
   }
   if (rows != 0) write_out_without_waiting(true, rows);
+  return rows;
 }
 
 namespace {
