@@ -157,12 +157,7 @@ inline constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes `value` in decimal at `out` (room for 20 bytes, 21 with a sign) and returns the end.
-// Inline on purpose: the header's line number and most %d go through it, and the C++ library's
-// to_chars is not always inlined across the stages. The digits are counted first and written
-// in place: copying them from a scratch array right after writing them would stall on store
-// forwarding. Two at a time, so that the chain of divisions, each waiting on the one before, is
-// half as long.
+// 10^0 to 10^19.
 inline constexpr auto kPowersOfTen = [] {
   std::array<uint64_t, 20> powers{};
   uint64_t power = 1;
@@ -181,6 +176,12 @@ inline size_t decimal_digits(uint64_t value) {
   return guess + 1 - ((value | 1) < kPowersOfTen[guess] ? 1 : 0);
 }
 
+// Writes `value` in decimal at `out` (room for 20 bytes, 21 with a sign) and returns the end.
+// Inline on purpose: the header's line number and most %d go through it, and the C++ library's
+// to_chars is not always inlined across the stages. The digits are counted first and written
+// in place: copying them from a scratch array right after writing them would stall on store
+// forwarding. Two at a time, so that the chain of divisions, each waiting on the one before, is
+// half as long.
 inline char* write_decimal(char* out, uint64_t value) {
   char* const end = out + decimal_digits(value);
   char* at = end;

@@ -85,13 +85,6 @@ class JsonWriter {
     char digits[24];
     raw(digits, static_cast<size_t>(write_decimal(digits, value) - digits));
   }
-  // Digits, zero-padded to `width`.
-  void padded(uint64_t value, int width) {
-    char digits[20];
-    for (int i = width - 1; i >= 0; --i, value /= 10)
-      digits[i] = static_cast<char>('0' + value % 10);
-    raw(digits, static_cast<size_t>(width));
-  }
 
   // The bytes of a string's value, escaped; false once room ran out.
   bool escaped(const char* bytes, size_t size) {
@@ -299,22 +292,10 @@ char* put(char* at, const char* text, size_t size) {
   return at + size;
 }
 
-// Two digits at a time: the pairs 00 to 99.
-struct DigitPairs {
-  char at[200] = {};
-  constexpr DigitPairs() {
-    for (size_t i = 0; i < 100; ++i) {
-      at[2 * i] = static_cast<char>('0' + i / 10);
-      at[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-  }
-};
-constexpr DigitPairs kDigitPairs;
-
 // `value` in `width` digits (an even width), zero-padded.
 char* put_padded(char* at, uint64_t value, int width) {
   for (int i = width - 2; i >= 0; i -= 2, value /= 100)
-    memcpy(at + i, &kDigitPairs.at[2 * (value % 100)], 2);
+    memcpy(at + i, kDigitPairs + 2 * (value % 100), 2);
   return at + width;
 }
 
