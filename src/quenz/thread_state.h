@@ -39,6 +39,9 @@ struct ThreadState {
   size_t writing_size;    // the size of that write
   unsigned direct_files;  // log files this thread holds open on the re-entrant path
   int32_t tid;            // the kernel's id of this thread; 0 until asked
+  // Its buffers were freed as it exits: what it logs from then on (a handler that interrupts
+  // the C library's own clean-up, inside malloc) uses fixed storage and allocates nothing.
+  bool exiting;
 };
 
 // initial-exec keeps it in the static TLS block even when the library is opened with dlopen,

@@ -56,6 +56,7 @@ void free_thread_texts(void* value) {
   for (ThreadTexts* t = s_quenz_threads; t != nullptr; t = t->next) listed |= t == texts;
   if (listed && pthread_equal(texts->owner, pthread_self()) != 0) {
     unlink_texts(texts);
+    s_quenz_thread.exiting = true;
     s_quenz_thread_texts.store(nullptr, std::memory_order_relaxed);
     delete texts;
   }
@@ -68,7 +69,7 @@ ThreadTexts::~ThreadTexts() { delete header; }
 
 ThreadTexts* thread_texts() {
   ThreadTexts* texts = s_quenz_thread_texts.load(std::memory_order_relaxed);
-  if (texts != nullptr) return texts;
+  if (texts != nullptr || s_quenz_thread.exiting) return texts;
   texts = new (std::nothrow) ThreadTexts;
   if (texts == nullptr) return nullptr;
   texts->header = new (std::nothrow) HeaderCache;
