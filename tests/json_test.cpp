@@ -75,8 +75,8 @@ int64_t micros_of(const std::string& time) {
 // ---- The object ------------------------------------------------------------------------------
 
 // Plain runs of 0 to 40 bytes, each ended by a byte that is escaped, kept or replaced, so that
-// every position of such a byte in a block of sixteen is met: the bytes are written as the
-// shortest escapes, and the plain ones as they are.
+// every position of such a byte in a block of sixteen is met, within a message and at its end:
+// the bytes are written as the shortest escapes, and the plain ones as they are.
 TEST(Json, PlainRunsOfEveryLengthAreCopiedAndTheBytesAfterThemEscaped) {
   const struct {
     const char* logged;
@@ -89,13 +89,29 @@ TEST(Json, PlainRunsOfEveryLengthAreCopiedAndTheBytesAfterThemEscaped) {
     logged += run + odd[length % std::size(odd)].logged;
     written += run + odd[length % std::size(odd)].written;
   }
+  // And each run alone with one of them last: the message's final bytes are scanned apart.
+  std::vector<std::string> args = {"sites", "3", "t", "f.c", "1", logged};
+  std::vector<std::string> expected = {written};
+  for (size_t length = 0; length <= 40; ++length) {
+    for (const auto& o : odd) {
+      const std::string run(length, 'b');
+      for (const std::string& arg : {std::string("3"), std::string("t"), std::string("f.c"),
+                                     std::string("1"), run + o.logged}) {
+        args.push_back(arg);
+      }
+      expected.push_back(run + o.written);
+    }
+  }
   const std::string path = temp_path("runs.json");
-  const ChildRun run =
-      run_child({"log", "3", "t", "f.c", "1", logged}, with_env({"QUENZ_JSON=" + path}));
+  const ChildRun run = run_child(args, with_env({"QUENZ_JSON=" + path}));
   ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
   const std::string text = read_file(path);
-  EXPECT_NE(text.find("\"message\":\"" + written + "\"}\n"), std::string::npos) << text;
-  EXPECT_EQ(json_lines(text).size(), 1u);
+  const std::vector<std::string> lines = lines_of(text);
+  ASSERT_EQ(lines.size(), expected.size()) << text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find("\"message\":\"" + expected[i] + "\"}"), std::string::npos) << lines[i];
+  }
+  EXPECT_EQ(json_lines(text).size(), expected.size());
 }
 
 TEST(Json, OneObjectPerMessageWithItsKeysInOrder) {
@@ -181,6 +197,69 @@ TEST(Json, TheTagIsWholeAndEveryFieldEscaped) {
   EXPECT_EQ(line["tag"], tag);
   EXPECT_EQ(line["file"], "dir\\x\ty.c");
   EXPECT_EQ(line["level"], "ERROR");
+}
+
+// One thread's calls, each from a site like or unlike the one before (the tag and the file in
+// the same two buffers with new bytes each time), and one from a forked child: every object
+// names its own call and its own process, whatever the calls before it wrote.
+TEST(Json, EachObjectNamesItsOwnCallWhateverCameBefore) {
+  const std::string long_path = std::string(300, 'd') + "/";
+  const struct {
+    bool in_child;
+    const char* level;
+    std::string tag, file;
+    const char* line;
+  } calls[] = {
+      {false, "3", "net", "src/a.c", "10"},
+      {false, "3", "net", "src/a.c", "10"},
+      {false, "3", "net", "src/a.c", "11"},
+      {false, "2", "net", "src/a.c", "11"},
+      {false, "2", "nex", "src/a.c", "11"},
+      {false, "2", "nex", "src/b.c", "11"},
+      {false, "2", "nex", "src/b.c", "11"},
+      {true, "2", "nex", "src/b.c", "11"},
+      {false, "2", "nex", "src/b.c", "11"},
+      {false, "4", "twenty-bytes-tag-abc", "src/b.c", "11"},
+      {false, "4", "twenty-bytes-tag-abcd", "src/b.c", "11"},
+      {false, "5", "a-tag-longer-than-21-bytes-first", "src/b.c", "11"},
+      {false, "5", "a-tag-longer-than-21-bytes-other", "src/b.c", "11"},
+      {false, "5", "a-tag-longer-than-21-bytes-other", "src/b.c", "11"},
+      {false, "3", "q\"t", "p\\a.c", "12"},
+      {false, "3", "q\"t", "p\\a.c", "12"},
+      {false, "3", "net", long_path + "x.c", "12"},
+      {false, "3", "net", long_path + "y.c", "12"},
+      {false, "3", "net", "src/a.c", "10"},
+  };
+  static const char* const kLevels[] = {"", "ERROR", "INFO", "WARN", "DEBUG", "TRACE"};
+  std::vector<std::string> args = {"sites"};
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    if (calls[i].in_child) args.push_back("fork");
+    for (const std::string& arg : {std::string(calls[i].level), calls[i].tag, calls[i].file,
+                                   std::string(calls[i].line), "call " + std::to_string(i)}) {
+      args.push_back(arg);
+    }
+  }
+  const std::string path = temp_path("sites.json");
+  const ChildRun run = run_child(args, with_env({"QUENZ_JSON=" + path, "QUENZ_LOG=TRACE"}));
+  ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
+  const std::vector<JsonLine> lines = json_lines(read_file(path));
+  ASSERT_EQ(lines.size(), std::size(calls)) << read_file(path);
+  const std::string parent = lines.front()["pid"];
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    const JsonLine& line = lines[i];
+    EXPECT_EQ(line["message"], "call " + std::to_string(i));
+    EXPECT_EQ(line["level"], kLevels[atoi(calls[i].level)]);
+    EXPECT_EQ(line["tag"], calls[i].tag);
+    EXPECT_EQ(line["file"], calls[i].file);
+    EXPECT_EQ(line["line"], calls[i].line);
+    EXPECT_EQ(line["thread"], line["pid"]);  // the main thread of its process
+    if (calls[i].in_child) {
+      EXPECT_NE(line["pid"], parent);
+    } else {
+      EXPECT_EQ(line["pid"], parent);
+    }
+  }
 }
 
 // A message far longer than any buffer the library keeps is still one whole valid object.

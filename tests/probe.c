@@ -771,6 +771,29 @@ int main(int argc, char** argv) {
     int m;
     pthread_create(&thread, NULL, crash_inside_a_call, NULL);
     for (m = 0;; ++m) quenz_log(QUENZ_WARN, "main", "probe.c", 29, "@m%d", m);
+  } else if (strcmp(mode, "sites") == 0) {
+    /* Calls described as LEVEL TAG FILE LINE MESSAGE, the tag and the file copied into the same
+     * two buffers each time; "fork" logs the next call in a child, which then ends. */
+    static char tag[4096], path[4096];
+    int a = 2;
+    while (a < argc) {
+      pid_t child = 1;
+      if (strcmp(argv[a], "fork") == 0) {
+        child = fork();
+        if (child > 0) {
+          waitpid(child, NULL, 0);
+          a += 6;
+          continue;
+        }
+        ++a;
+      }
+      if (a + 5 > argc) return 2;
+      snprintf(tag, sizeof tag, "%s", argv[a + 1]);
+      snprintf(path, sizeof path, "%s", argv[a + 2]);
+      quenz_log((quenz_level_t)atoi(argv[a]), tag, path, atoi(argv[a + 3]), "%s", argv[a + 4]);
+      a += 5;
+      if (child == 0) exit(0);
+    }
   } else if (argc >= 4 && strcmp(mode, "every") == 0) {
     const int pause_ms = atoi(argv[2]);
     const int count = atoi(argv[3]);

@@ -289,6 +289,13 @@ struct HeaderCache {
   char rendered[2][kHeaderRoom];
   size_t rendered_size[2] = {0, 0};
   size_t elapsed_at[2] = {0, 0};
+  // The JSON file's fields of the same inputs, from the rank to the message's opening quote, as
+  // the JSON file wrote them last: their size (0: not written since the inputs changed) and the
+  // process fields' generation they were written under.
+  static constexpr size_t kJsonFieldsRoom = 768;
+  size_t json_fields_size = 0;
+  uint32_t json_generation = 0;
+  char json_fields[kJsonFieldsRoom];
 };
 
 // The header of a message of this thread's outermost call, settled in its cache: copied when

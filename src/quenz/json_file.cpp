@@ -34,17 +34,9 @@ constexpr size_t kRestRoom = 160;
 // The least room an object is written in.
 constexpr size_t kLeastRoom = 512;
 
-// The bytes a JSON string holds as they are: printable ASCII but the quote and the backslash.
-struct PlainBytes {
-  bool at[256] = {};
-  constexpr PlainBytes() {
-    for (int c = 0x20; c < 0x80; ++c) at[c] = c != '"' && c != '\\';
-  }
-};
-constexpr PlainBytes kPlain;
-
 // Where the run of plain bytes that starts at `at` ends: sixteen bytes to a compare where the
-// processor has vector compares (a path or a long message is mostly such runs), then one by one.
+// processor has vector compares (a path or a long message is mostly such runs), the last few
+// too, through a block of their own; one by one elsewhere.
 const unsigned char* plain_run_end(const unsigned char* at, const unsigned char* end) {
 #ifdef __SSE2__
   const __m128i space = _mm_set1_epi8(0x20);
@@ -60,9 +52,32 @@ const unsigned char* plain_run_end(const unsigned char* at, const unsigned char*
     if (found != 0) return at + __builtin_ctz(found);
     at += 16;
   }
-#endif
-  while (at != end && kPlain.at[*at]) ++at;
+  if (at == end) return at;
+  // The last bytes, fewer than sixteen, in a block of plain bytes: one compare, no byte loop and
+  // no read past the text. Copied as two overlapping halves, as a short memcpy does.
+  const auto left = static_cast<size_t>(end - at);
+  alignas(16) unsigned char block[16];
+  memset(block, 'a', sizeof block);
+  if (left >= 8) {
+    memcpy(block, at, 8);
+    memcpy(block + left - 8, end - 8, 8);
+  } else if (left >= 4) {
+    memcpy(block, at, 4);
+    memcpy(block + left - 4, end - 4, 4);
+  } else {
+    for (size_t i = 0; i < left; ++i) block[i] = at[i];
+  }
+  const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+  const __m128i special =
+      _mm_or_si128(_mm_cmplt_epi8(bytes, space),
+                   _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+  const auto found = static_cast<unsigned>(_mm_movemask_epi8(special)) | (1u << left);
+  return at + __builtin_ctz(found);
+#else
+  // Printable ASCII but the quote and the backslash.
+  while (at != end && *at >= 0x20 && *at < 0x80 && *at != '"' && *at != '\\') ++at;
   return at;
+#endif
 }
 
 // Writes into `room` bytes; the fields' own bytes always fit (room is at least kLeastRoom), and
@@ -77,9 +92,11 @@ class JsonWriter {
     memcpy(at_, text, size);
     at_ += size;
   }
+  // A key or punctuation: always in room, which is kept for the fields after a caller's string.
   template <size_t N>
   void raw(const char (&text)[N]) {
-    raw(text, N - 1);
+    memcpy(at_, text, N - 1);
+    at_ += N - 1;
   }
   void number(int64_t value) {
     char digits[24];
@@ -146,16 +163,19 @@ class JsonWriter {
     return true;
   }
 
-  // A field's string, cut where it would leave too little room for the fields after it.
-  void string(const char* bytes, size_t size) {
+  // A field's string, cut where it would leave too little room for the fields after it; false
+  // when it was cut.
+  bool string(const char* bytes, size_t size) {
     raw("\"");
     limit_ = end_ - kRestRoom;
-    escaped(bytes, size);
+    const bool whole = escaped(bytes, size);
     limit_ = end_;
     raw("\"");
+    return whole;
   }
 
   [[nodiscard]] size_t size() const { return static_cast<size_t>(at_ - out_); }
+  [[nodiscard]] const char* position() const { return at_; }
 
   // Ends the message's string and the object, in the room kept for them; returns the size.
   size_t close_message() {
@@ -257,6 +277,8 @@ void civil_date(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
 // a forked child), each level's, and on each thread the time's date down to the minute.
 char s_quenz_process_fields[1792];  // ,"rank":…,"pid":…,"thread":
 size_t s_quenz_process_fields_length = 0;
+// Counts the times they were written, so that a thread's copy of them is known to be current.
+std::atomic<uint32_t> s_quenz_process_generation{0};
 
 struct MinuteText {
   uint64_t minute_after;  // 1 + the minute it says; 0: none yet (zero-initialised per thread)
@@ -292,10 +314,11 @@ char* put(char* at, const char* text, size_t size) {
   return at + size;
 }
 
-// `value` in `width` digits (an even width), zero-padded.
-char* put_padded(char* at, uint64_t value, int width) {
+// `value` in `width` digits (an even width), zero-padded. In 32 bits: the divisions by 100 are
+// cheaper, and no field needs more.
+[[gnu::always_inline]] inline char* put_padded(char* at, uint32_t value, int width) {
   for (int i = width - 2; i >= 0; i -= 2, value /= 100)
-    memcpy(at + i, kDigitPairs + 2 * (value % 100), 2);
+    memcpy(at + i, kDigitPairs + size_t{2} * (value % 100), 2);
   return at + width;
 }
 
@@ -307,23 +330,51 @@ void learn_minute(uint64_t minute) {
   civil_date(static_cast<int64_t>(minute / 1440), year, month, day);
   const uint64_t of_day = minute % 1440;
   char* at = put(cached.text, R"({"time":")", 9);
-  at = put_padded(at, static_cast<uint64_t>(year), 4);
+  at = put_padded(at, static_cast<uint32_t>(year), 4);
   *at++ = '-';
   at = put_padded(at, month, 2);
   *at++ = '-';
   at = put_padded(at, day, 2);
   *at++ = 'T';
-  at = put_padded(at, of_day / 60, 2);
+  at = put_padded(at, static_cast<uint32_t>(of_day / 60), 2);
   *at++ = ':';
-  at = put_padded(at, of_day % 60, 2);
+  at = put_padded(at, static_cast<uint32_t>(of_day % 60), 2);
   *at++ = ':';
   cached.length = static_cast<size_t>(at - cached.text);
   cached.minute_after = minute + 1;
 }
 
+// Whether the thread's cache holds the fields of this call, written under the current process
+// fields.
+bool has_current_fields(const HeaderCache* cache, uint32_t generation) {
+  return cache != nullptr && cache->json_fields_size != 0 && cache->json_generation == generation;
+}
+
+// The fields from the rank to the message's opening quote: the process's, the thread's and the
+// call's. False when a caller's string was cut for want of room.
+bool write_call_fields(const Message& message, JsonWriter& json) {
+  json.raw(s_quenz_process_fields, s_quenz_process_fields_length);
+  json.number(thread_id());
+  if (is_named_level(message.level)) {
+    json.raw(kLevelFields[message.level], kLevelFieldsLength[message.level]);
+  } else {
+    json.raw(R"(,"level":")");
+    json.number(message.level);
+    json.raw(R"(","tag":)");
+  }
+  // The caller's strings, escaped, each cut where it would leave too little room for the rest.
+  bool whole = json.string(message.tag, strlen(message.tag));
+  json.raw(",\"file\":");
+  whole = json.string(message.file, strlen(message.file)) && whole;
+  json.raw(",\"line\":");
+  json.number(message.line);
+  json.raw(R"(,"message":")");
+  return whole;
+}
+
 // One message as a JSON object and a line feed, in `room` bytes at `out` (at least kFixedRoom
 // and some); returns its size.
-size_t encode(const Message& message, size_t tag_size, size_t file_size, char* out, size_t room) {
+size_t encode(const Message& message, char* out, size_t room) {
   const HeaderLayout& layout = *message.layout;
   char* at = out;
 
@@ -332,34 +383,36 @@ size_t encode(const Message& message, size_t tag_size, size_t file_size, char* o
   const uint64_t seconds = micros / 1000000;
   if (s_quenz_minute.minute_after != seconds / 60 + 1) learn_minute(seconds / 60);
   at = put(at, s_quenz_minute.text, s_quenz_minute.length);
-  at = put_padded(at, seconds % 60, 2);
+  at = put_padded(at, static_cast<uint32_t>(seconds % 60), 2);
   *at++ = '.';
-  at = put_padded(at, micros % 1000000, 6);
+  at = put_padded(at, static_cast<uint32_t>(micros % 1000000), 6);
   at = put(at, R"(Z","elapsed":)", 13);
   const int64_t elapsed = static_cast<int64_t>(micros) - static_cast<int64_t>(s_quenz_start * 1000);
   const uint64_t magnitude = elapsed < 0 ? 0 - static_cast<uint64_t>(elapsed) : elapsed;
   if (elapsed < 0) *at++ = '-';
   at = write_decimal(at, magnitude / 1000000);
   *at++ = '.';
-  at = put_padded(at, magnitude % 1000000, 6);
-  at = put(at, s_quenz_process_fields, s_quenz_process_fields_length);
-  at = write_decimal(at, int64_t{thread_id()});
-  if (is_named_level(message.level)) {
-    at = put(at, kLevelFields[message.level], kLevelFieldsLength[message.level]);
-  } else {
-    at = put(at, R"(,"level":")", 10);
-    at = write_decimal(at, int64_t{message.level});
-    at = put(at, R"(","tag":)", 8);
-  }
+  at = put_padded(at, static_cast<uint32_t>(magnitude % 1000000), 6);
 
-  // The caller's strings, escaped, each cut where it would leave too little room for the rest.
+  // The fields a thread's messages from one call site share are written once and copied after,
+  // while the header's cache finds the same inputs.
   JsonWriter json(at, room - static_cast<size_t>(at - out));
-  json.string(message.tag, tag_size);
-  json.raw(",\"file\":");
-  json.string(message.file, file_size);
-  json.raw(",\"line\":");
-  json.number(message.line);
-  json.raw(R"(,"message":")");
+  HeaderCache* const cache = layout.cache;
+  const uint32_t generation = s_quenz_process_generation.load(std::memory_order_relaxed);
+  if (has_current_fields(cache, generation)) {
+    json.raw(cache->json_fields, cache->json_fields_size);
+  } else {
+    const char* const fields = json.position();
+    const bool whole = write_call_fields(message, json);
+    const auto size = static_cast<size_t>(json.position() - fields);
+    // Only a tag measured whole was compared whole, and a string cut for room is not kept.
+    if (whole && cache != nullptr && cache->tag_size <= kTagShownWhole &&
+        size <= sizeof cache->json_fields) {
+      memcpy(cache->json_fields, fields, size);
+      cache->json_fields_size = size;
+      cache->json_generation = generation;
+    }
+  }
   bool whole = true;
   message.bare->for_each_piece(
       [&](const char* bytes, size_t size) { whole = whole && json.escaped(bytes, size); });
@@ -367,9 +420,12 @@ size_t encode(const Message& message, size_t tag_size, size_t file_size, char* o
 }
 
 // An upper bound of the encoded size: six bytes for each byte of the caller's texts, and the
-// fixed fields.
-size_t encoded_bound(const Message& message, size_t tag_size, size_t file_size) {
-  return kFixedRoom + 6 * (tag_size + file_size + message.bare->total_size());
+// fixed fields (which the cache's copy of a call's fields fits in).
+size_t encoded_bound(const Message& message) {
+  const bool kept = has_current_fields(message.layout->cache,
+                                       s_quenz_process_generation.load(std::memory_order_relaxed));
+  const size_t strings = kept ? 0 : strlen(message.tag) + strlen(message.file);
+  return kFixedRoom + 6 * (strings + message.bare->total_size());
 }
 
 unsigned wants(int32_t /*level*/, bool /*color*/) {
@@ -379,20 +435,17 @@ unsigned wants(int32_t /*level*/, bool /*color*/) {
 void place(const Message& message) {
   TextBuffer& encoded = *message.encoded;
   encoded.clear();
-  const size_t tag_size = strlen(message.tag);
-  const size_t file_size = strlen(message.file);
-  encoded.reserve(encoded_bound(message, tag_size, file_size));  // short of memory: cut
+  encoded.reserve(encoded_bound(message));  // short of memory: cut
   const size_t room = encoded.spare();
   if (room < kFixedRoom + kLeastRoom || encoded.extend(room) == nullptr) return;
-  encoded.set_size(encode(message, tag_size, file_size, encoded.data(), room));
+  encoded.set_size(encode(message, encoded.data(), room));
   s_quenz_json_file.place(encoded, message.layout->now, message.forced);
 }
 
 // On the re-entrant path the object is made on the stack, the message cut to what fits.
 __attribute__((noinline)) void write_direct_on_stack(const Message& message) {
   char storage[kFixedRoom + 2048];
-  const size_t size =
-      encode(message, strlen(message.tag), strlen(message.file), storage, sizeof storage);
+  const size_t size = encode(message, storage, sizeof storage);
   s_quenz_json_file.write_direct(storage, size);
 }
 
@@ -407,8 +460,7 @@ void write_direct(const Message& message, bool fatal) {
     write_direct_on_stack(message);
     return;
   }
-  const size_t size = encode(message, strlen(message.tag), strlen(message.file),
-                             s_quenz_final_object, sizeof s_quenz_final_object);
+  const size_t size = encode(message, s_quenz_final_object, sizeof s_quenz_final_object);
   s_quenz_json_file.write_direct(s_quenz_final_object, size);
   s_quenz_final_object_taken.store(false);
 }
@@ -431,6 +483,7 @@ void learn_process() {
   json.number(s_quenz_pid);
   json.raw(",\"thread\":");
   s_quenz_process_fields_length = json.size();
+  s_quenz_process_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
