@@ -21,23 +21,22 @@
 #include <unistd.h>
 
 #include <charconv>  // std::to_chars
+#include <memory>    // std::unique_ptr
 #include <new>       // std::nothrow
 
 #include "quenz/internal.h"
 
 namespace quenz {
 
-namespace {
-constexpr size_t kFileBufferSize = 16384;
-}  // namespace
-
 struct OpenFile {
-  explicit OpenFile(int row) : sink(row) {}
+  OpenFile(int row, size_t buffer_size)
+      : sink(row), buffer(new (std::nothrow) char[buffer_size]), buffer_size(buffer_size) {}
   FILE* stream = nullptr;
   int fd = -1;
   StreamSink sink;
   OpenFile* next_retired = nullptr;
-  char buffer[kFileBufferSize];
+  std::unique_ptr<char[]> buffer;  // the stream's
+  size_t buffer_size;
 };
 
 // The stream's only way out, also when the host's fflush(NULL) writes it out. The thread is
@@ -137,15 +136,19 @@ int open_descriptor(const char* path) {
 }
 
 // A slot: its stream over a buffer of its own, no file in it yet. An ordinary call makes it.
-OpenFile* make_slot(int row) {
-  auto* file = new (std::nothrow) OpenFile(row);
+OpenFile* make_slot(int row, size_t buffer_size) {
+  auto* file = new (std::nothrow) OpenFile(row, buffer_size);
   if (file == nullptr) return nullptr;
+  if (file->buffer == nullptr) {
+    delete file;
+    return nullptr;
+  }
   file->stream = fopencookie(file, "w", {nullptr, write_file_stream, nullptr, nullptr});
   if (file->stream == nullptr) {
     delete file;
     return nullptr;
   }
-  setvbuf(file->stream, file->buffer, _IOFBF, kFileBufferSize);
+  setvbuf(file->stream, file->buffer.get(), _IOFBF, file->buffer_size);
   return file;
 }
 
@@ -248,7 +251,7 @@ void FileSink::switch_now_or_wait() {
   OpenFile* opened = nullptr;
   if (path != nullptr) {
     opened = spare_.exchange(nullptr, std::memory_order_acq_rel);
-    if (opened == nullptr) opened = make_slot(row_);
+    if (opened == nullptr) opened = make_slot(row_, buffer_size_);
     if (opened != nullptr && !attach(opened, path)) {
       spare_.store(opened, std::memory_order_release);
       opened = nullptr;
@@ -321,7 +324,7 @@ void FileSink::ask_switch(const char* path) {
 
 void FileSink::prepare() {
   if (spare_.load(std::memory_order_relaxed) != nullptr) return;
-  OpenFile* made = make_slot(row_);
+  OpenFile* made = make_slot(row_, buffer_size_);
   OpenFile* none = nullptr;
   if (made != nullptr && !spare_.compare_exchange_strong(none, made)) free_slot(made);
 }

@@ -12,6 +12,7 @@
 #define QUENZ_FILE_SINK_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "quenz/sink.h"
@@ -40,7 +41,8 @@ class OwnerLock {
 
 class FileSink {
  public:
-  explicit constexpr FileSink(int row) : row_(row) {}
+  // `buffer_size`: its stream's buffer, the most it writes at once (bar a longer message).
+  constexpr FileSink(int row, size_t buffer_size) : row_(row), buffer_size_(buffer_size) {}
   ~FileSink() = default;
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
@@ -82,6 +84,7 @@ class FileSink {
   void close_retired();
 
   const int row_;
+  const size_t buffer_size_;
   OwnerLock lock_;
   std::atomic<OpenFile*> open_{nullptr};
   std::atomic<const char*> asked_{nullptr};

@@ -17,7 +17,9 @@
 
 namespace quenz {
 
-FileSink s_quenz_json_file{kJsonFileRow};
+// Three times the log file's buffer: an object is about three times a log-file line, and as many
+// messages go out in one write (a JSON line costs about a tenth less than with 16 KiB).
+FileSink s_quenz_json_file{kJsonFileRow, 49152};
 
 namespace {
 

@@ -8,7 +8,8 @@
 
 namespace quenz {
 
-FileSink s_quenz_log_file{kLogFileRow};
+// 16 KiB: a couple of hundred one-line messages between writes.
+FileSink s_quenz_log_file{kLogFileRow, 16384};
 
 namespace {
 
