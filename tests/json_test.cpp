@@ -136,16 +136,28 @@ TEST(Json, OneObjectPerMessageWithItsKeysInOrder) {
   for (const char* number : {"rank", "size", "local_rank", "pid", "thread", "line", "elapsed"}) {
     EXPECT_FALSE(line.is_string(number)) << number;
   }
-  // The time and the elapsed seconds come from one clock read: time less the job's start is
-  // the elapsed field, to the microsecond.
-  const int64_t micros = micros_of(line["time"]);
-  ASSERT_GT(micros, 0) << line["time"];
-  static const std::regex kElapsed("-?[0-9]+\\.[0-9]{6}");
-  ASSERT_TRUE(std::regex_match(line["elapsed"], kElapsed)) << line["elapsed"];
-  const std::string elapsed = line["elapsed"];
-  const int64_t elapsed_micros = std::stoll(elapsed.substr(0, elapsed.find('.'))) * 1000000 +
-                                 std::stoll(elapsed.substr(elapsed.find('.') + 1));
-  EXPECT_EQ(micros - int64_t{1700000000000} * 1000, elapsed_micros);
+}
+
+// The time and the elapsed seconds come from one clock read: time less the job's start is the
+// elapsed field, to the microsecond, with a start long past and with one ahead of the clock.
+TEST(Json, TheElapsedSecondsAreTheTimeLessTheJobsStart) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t ahead = (static_cast<int64_t>(now.tv_sec) + 86400 * 400) * 1000 + 123;
+  for (const int64_t start : {int64_t{1700000000000}, int64_t{1700000000999}, ahead}) {
+    SCOPED_TRACE(start);
+    const JsonLine line =
+        one_message({"log", "3", "t", "f.c", "1", "m"}, {"QUENZ_TIME=" + std::to_string(start)});
+    ASSERT_TRUE(line.ok()) << line.error();
+    const int64_t micros = micros_of(line["time"]);
+    ASSERT_GT(micros, 0) << line["time"];
+    static const std::regex kElapsed("(-?)([0-9]+)\\.([0-9]{6})");
+    std::smatch m;
+    const std::string elapsed = line["elapsed"];
+    ASSERT_TRUE(std::regex_match(elapsed, m, kElapsed)) << elapsed;
+    const int64_t magnitude = std::stoll(m[2]) * 1000000 + std::stoll(m[3]);
+    EXPECT_EQ(micros - start * 1000, m[1].length() != 0 ? -magnitude : magnitude) << elapsed;
+  }
 }
 
 // The message as the caller's format and arguments expand it, with no header and no colour

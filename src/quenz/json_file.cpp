@@ -38,42 +38,50 @@ constexpr size_t kLeastRoom = 512;
 
 // Where the run of plain bytes that starts at `at` ends: sixteen bytes to a compare where the
 // processor has vector compares (a path or a long message is mostly such runs), the last few
-// too, through a block of their own; one by one elsewhere.
+// too; one by one elsewhere.
 const unsigned char* plain_run_end(const unsigned char* at, const unsigned char* end) {
 #ifdef __SSE2__
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
+  // A mark for each byte to escape or check; compared as signed, a byte of 0x80 or more is
+  // below the space too.
+  const auto special = [&](__m128i bytes) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmplt_epi8(bytes, space),
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)))));
+  };
   while (end - at >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    // Compared as signed, a byte of 0x80 or more is below the space too.
-    const __m128i special =
-        _mm_or_si128(_mm_cmplt_epi8(bytes, space),
-                     _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
-    const auto found = static_cast<unsigned>(_mm_movemask_epi8(special));
+    const unsigned found = special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
     if (found != 0) return at + __builtin_ctz(found);
     at += 16;
   }
-  if (at == end) return at;
-  // The last bytes, fewer than sixteen, in a block of plain bytes: one compare, no byte loop and
-  // no read past the text. Copied as two overlapping halves, as a short memcpy does.
-  const auto left = static_cast<size_t>(end - at);
-  alignas(16) unsigned char block[16];
-  memset(block, 'a', sizeof block);
+  // The last bytes, fewer than sixteen: two overlapping loads of eight (or four) that stay
+  // within the text, their marks put where their bytes are (the lanes above are zero, so
+  // marked, and dropped). Loads, not a copy to a block: the processor cannot hand small stores
+  // on to one wider load without waiting for them.
+  const auto left = static_cast<unsigned>(end - at);
+  unsigned found = 1u << left;  // the end stops the run
   if (left >= 8) {
-    memcpy(block, at, 8);
-    memcpy(block + left - 8, end - 8, 8);
+    uint64_t first = 0;
+    uint64_t last = 0;
+    memcpy(&first, at, 8);
+    memcpy(&last, end - 8, 8);
+    found |= (special(_mm_cvtsi64_si128(static_cast<int64_t>(first))) & 0xFFu) |
+             (special(_mm_cvtsi64_si128(static_cast<int64_t>(last))) & 0xFFu) << (left - 8);
   } else if (left >= 4) {
-    memcpy(block, at, 4);
-    memcpy(block + left - 4, end - 4, 4);
+    uint32_t first = 0;
+    uint32_t last = 0;
+    memcpy(&first, at, 4);
+    memcpy(&last, end - 4, 4);
+    found |= (special(_mm_cvtsi32_si128(static_cast<int>(first))) & 0xFu) |
+             (special(_mm_cvtsi32_si128(static_cast<int>(last))) & 0xFu) << (left - 4);
   } else {
-    for (size_t i = 0; i < left; ++i) block[i] = at[i];
+    for (unsigned i = 0; i < left; ++i) {
+      const unsigned char c = at[i];
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') found |= 1u << i;
+    }
   }
-  const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-  const __m128i special =
-      _mm_or_si128(_mm_cmplt_epi8(bytes, space),
-                   _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
-  const auto found = static_cast<unsigned>(_mm_movemask_epi8(special)) | (1u << left);
   return at + __builtin_ctz(found);
 #else
   // Printable ASCII but the quote and the backslash.
@@ -324,6 +332,13 @@ char* put(char* at, const char* text, size_t size) {
   return at + width;
 }
 
+// `value` (below 1000) in three digits, zero-padded.
+[[gnu::always_inline]] inline char* put_thousandths(char* at, uint32_t value) {
+  *at = static_cast<char>('0' + value / 100);
+  memcpy(at + 1, kDigitPairs + size_t{2} * (value % 100), 2);
+  return at + 3;
+}
+
 void learn_minute(uint64_t minute) {
   MinuteText& cached = s_quenz_minute;
   int64_t year = 0;
@@ -387,14 +402,26 @@ size_t encode(const Message& message, char* out, size_t room) {
   at = put(at, s_quenz_minute.text, s_quenz_minute.length);
   at = put_padded(at, static_cast<uint32_t>(seconds % 60), 2);
   *at++ = '.';
-  at = put_padded(at, static_cast<uint32_t>(micros % 1000000), 6);
+  at = put_thousandths(at, static_cast<uint32_t>(micros / 1000 % 1000));
+  const auto micro_digits = static_cast<uint32_t>(micros % 1000);
+  at = put_thousandths(at, micro_digits);
   at = put(at, R"(Z","elapsed":)", 13);
-  const int64_t elapsed = static_cast<int64_t>(micros) - static_cast<int64_t>(s_quenz_start * 1000);
-  const uint64_t magnitude = elapsed < 0 ? 0 - static_cast<uint64_t>(elapsed) : elapsed;
-  if (elapsed < 0) *at++ = '-';
-  at = write_decimal(at, magnitude / 1000000);
-  *at++ = '.';
-  at = put_padded(at, static_cast<uint32_t>(magnitude % 1000000), 6);
+  const uint64_t start = s_quenz_start;
+  const uint64_t now = micros / 1000;
+  if (now >= start) {
+    // The job's start is a whole millisecond: the elapsed field's last three digits are the
+    // time's.
+    at = write_decimal(at, (now - start) / 1000);
+    *at++ = '.';
+    at = put_thousandths(at, static_cast<uint32_t>((now - start) % 1000));
+    at = put_thousandths(at, micro_digits);
+  } else {
+    const uint64_t magnitude = start * 1000 - micros;
+    *at++ = '-';
+    at = write_decimal(at, magnitude / 1000000);
+    *at++ = '.';
+    at = put_padded(at, static_cast<uint32_t>(magnitude % 1000000), 6);
+  }
 
   // The fields a thread's messages from one call site share are written once and copied after,
   // while the header's cache finds the same inputs.
