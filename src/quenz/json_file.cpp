@@ -57,25 +57,21 @@ const unsigned char* plain_run_end(const unsigned char* at, const unsigned char*
     at += 16;
   }
   // The last bytes, fewer than sixteen: two overlapping loads of eight (or four) that stay
-  // within the text, their marks put where their bytes are (the lanes above are zero, so
-  // marked, and dropped). Loads, not a copy to a block: the processor cannot hand small stores
-  // on to one wider load without waiting for them.
+  // within the text, their marks put where their bytes are. Loads, not a copy to a block: the
+  // processor cannot hand small stores on to one wider load without waiting for them.
   const auto left = static_cast<unsigned>(end - at);
+  // The marks of the `width` bytes at `from`, read as one word (the lanes above it are zero,
+  // so marked, and dropped).
+  const auto word_marks = [&](const unsigned char* from, unsigned width) {
+    uint64_t word = 0;
+    memcpy(&word, from, width);
+    return special(_mm_cvtsi64_si128(static_cast<int64_t>(word))) & ((1u << width) - 1);
+  };
   unsigned found = 1u << left;  // the end stops the run
   if (left >= 8) {
-    uint64_t first = 0;
-    uint64_t last = 0;
-    memcpy(&first, at, 8);
-    memcpy(&last, end - 8, 8);
-    found |= (special(_mm_cvtsi64_si128(static_cast<int64_t>(first))) & 0xFFu) |
-             (special(_mm_cvtsi64_si128(static_cast<int64_t>(last))) & 0xFFu) << (left - 8);
+    found |= word_marks(at, 8) | word_marks(end - 8, 8) << (left - 8);
   } else if (left >= 4) {
-    uint32_t first = 0;
-    uint32_t last = 0;
-    memcpy(&first, at, 4);
-    memcpy(&last, end - 4, 4);
-    found |= (special(_mm_cvtsi32_si128(static_cast<int>(first))) & 0xFu) |
-             (special(_mm_cvtsi32_si128(static_cast<int>(last))) & 0xFu) << (left - 4);
+    found |= word_marks(at, 4) | word_marks(end - 4, 4) << (left - 4);
   } else {
     for (unsigned i = 0; i < left; ++i) {
       const unsigned char c = at[i];
