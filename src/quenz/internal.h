@@ -271,7 +271,8 @@ struct HeaderLayout {
 };
 
 // A thread's last header, kept so that its next message with the same inputs copies it rather
-// than settling and rendering it again: only the clock is read and the time patched in. Only a
+// than settling and rendering it again: only the clock is read and the time patched in. What a
+// sink makes of the same inputs alone (the JSON file's fields) is kept beside it. Only a
 // thread's outermost call uses it; a handler that logs on the same thread takes the re-entrant
 // path, which settles a header of its own, so it never finds this one half-written.
 struct HeaderCache {

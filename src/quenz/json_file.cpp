@@ -357,10 +357,13 @@ void learn_minute(uint64_t minute) {
   cached.minute_after = minute + 1;
 }
 
-// Whether the thread's cache holds the fields of this call, written under the current process
-// fields.
-bool has_current_fields(const HeaderCache* cache, uint32_t generation) {
-  return cache != nullptr && cache->json_fields_size != 0 && cache->json_generation == generation;
+// The thread's cache when it holds the fields of this call, written under the current process
+// fields; null otherwise.
+const HeaderCache* current_fields(const Message& message) {
+  const HeaderCache* const cache = message.layout->cache;
+  if (cache == nullptr || cache->json_fields_size == 0) return nullptr;
+  const uint32_t generation = s_quenz_process_generation.load(std::memory_order_relaxed);
+  return cache->json_generation == generation ? cache : nullptr;
 }
 
 // The fields from the rank to the message's opening quote: the process's, the thread's and the
@@ -386,8 +389,8 @@ bool write_call_fields(const Message& message, JsonWriter& json) {
 }
 
 // One message as a JSON object and a line feed, in `room` bytes at `out` (at least kFixedRoom
-// and some); returns its size.
-size_t encode(const Message& message, char* out, size_t room) {
+// and some); returns its size. `kept`: current_fields(message), asked for once.
+size_t encode(const Message& message, const HeaderCache* kept, char* out, size_t room) {
   const HeaderLayout& layout = *message.layout;
   char* at = out;
 
@@ -422,11 +425,11 @@ size_t encode(const Message& message, char* out, size_t room) {
   // The fields a thread's messages from one call site share are written once and copied after,
   // while the header's cache finds the same inputs.
   JsonWriter json(at, room - static_cast<size_t>(at - out));
-  HeaderCache* const cache = layout.cache;
-  const uint32_t generation = s_quenz_process_generation.load(std::memory_order_relaxed);
-  if (has_current_fields(cache, generation)) {
-    json.raw(cache->json_fields, cache->json_fields_size);
+  if (kept != nullptr) {
+    json.raw(kept->json_fields, kept->json_fields_size);
   } else {
+    HeaderCache* const cache = layout.cache;
+    const uint32_t generation = s_quenz_process_generation.load(std::memory_order_relaxed);
     const char* const fields = json.position();
     const bool whole = write_call_fields(message, json);
     const auto size = static_cast<size_t>(json.position() - fields);
@@ -446,10 +449,8 @@ size_t encode(const Message& message, char* out, size_t room) {
 
 // An upper bound of the encoded size: six bytes for each byte of the caller's texts, and the
 // fixed fields (which the cache's copy of a call's fields fits in).
-size_t encoded_bound(const Message& message) {
-  const bool kept = has_current_fields(message.layout->cache,
-                                       s_quenz_process_generation.load(std::memory_order_relaxed));
-  const size_t strings = kept ? 0 : strlen(message.tag) + strlen(message.file);
+size_t encoded_bound(const Message& message, const HeaderCache* kept) {
+  const size_t strings = kept != nullptr ? 0 : strlen(message.tag) + strlen(message.file);
   return kFixedRoom + 6 * (strings + message.bare->total_size());
 }
 
@@ -460,17 +461,18 @@ unsigned wants(int32_t /*level*/, bool /*color*/) {
 void place(const Message& message) {
   TextBuffer& encoded = *message.encoded;
   encoded.clear();
-  encoded.reserve(encoded_bound(message));  // short of memory: cut
+  const HeaderCache* const kept = current_fields(message);
+  encoded.reserve(encoded_bound(message, kept));  // short of memory: cut
   const size_t room = encoded.spare();
   if (room < kFixedRoom + kLeastRoom || encoded.extend(room) == nullptr) return;
-  encoded.set_size(encode(message, encoded.data(), room));
+  encoded.set_size(encode(message, kept, encoded.data(), room));
   s_quenz_json_file.place(encoded, message.layout->now, message.forced);
 }
 
 // On the re-entrant path the object is made on the stack, the message cut to what fits.
 __attribute__((noinline)) void write_direct_on_stack(const Message& message) {
   char storage[kFixedRoom + 2048];
-  const size_t size = encode(message, storage, sizeof storage);
+  const size_t size = encode(message, current_fields(message), storage, sizeof storage);
   s_quenz_json_file.write_direct(storage, size);
 }
 
@@ -485,7 +487,8 @@ void write_direct(const Message& message, bool fatal) {
     write_direct_on_stack(message);
     return;
   }
-  const size_t size = encode(message, s_quenz_final_object, sizeof s_quenz_final_object);
+  const size_t size =
+      encode(message, current_fields(message), s_quenz_final_object, sizeof s_quenz_final_object);
   s_quenz_json_file.write_direct(s_quenz_final_object, size);
   s_quenz_final_object_taken.store(false);
 }
