@@ -58,6 +58,11 @@
  *                                          then a message at each level by macro and function
  *   probe crash-in-thread                  log while another thread crashes inside a logging
  *                                          call (a bad %s pointer)
+ *   probe handler-thread N                 the only thread logs N messages "@m<m>" to a pipe
+ *                                          that this process reads itself, from a thread that
+ *                                          a SIGALRM handler starts once the pipe is full; a
+ *                                          second thread then logs "@t<t>"; the reader copies
+ *                                          what it reads to standard error
  *
  * With PROBE_THREAD_NAME set, the main thread takes that name.
  * With PROBE_OWN_SIGTERM set, the host installs a SIGTERM handler of its own before the library
@@ -441,6 +446,39 @@ static void fatal_on_alternate_stack(int signal_number) {
   QUENZ_FATAL("small", "fatal on a %d KiB stack", 32);
 }
 
+/* ---- a thread started by a handler while the only thread writes standard output ------- */
+
+static int stdout_reader = -1;
+static pthread_t reader_thread;
+
+static void* copy_to_stderr(void* unused) {
+  char bytes[4096];
+  ssize_t got;
+  (void)unused;
+  while ((got = read(stdout_reader, bytes, sizeof bytes)) > 0 || (got < 0 && errno == EINTR)) {
+    ssize_t at = 0;
+    while (at < got) {
+      const ssize_t step = write(2, bytes + at, (size_t)(got - at));
+      if (step <= 0) return NULL;
+      at += step;
+    }
+  }
+  return NULL;
+}
+
+/* Not async-signal-safe in general; the main thread is blocked in write(2) when it runs. */
+static void start_reader(int signal_number) {
+  (void)signal_number;
+  pthread_create(&reader_thread, NULL, copy_to_stderr, NULL);
+}
+
+static void* log_ten(void* unused) {
+  int t;
+  (void)unused;
+  for (t = 0; t < 10; ++t) quenz_log(QUENZ_WARN, "hthr", "probe.c", 28, "@t%d", t);
+  return NULL;
+}
+
 /* The address space this process uses now, in bytes. */
 static long address_space(void) {
   long pages = 0;
@@ -794,6 +832,26 @@ int main(int argc, char** argv) {
       a += 5;
       if (child == 0) exit(0);
     }
+  } else if (argc >= 3 && strcmp(mode, "handler-thread") == 0) {
+    const int count = atoi(argv[2]);
+    struct itimerval once;
+    int ends[2];
+    pthread_t other;
+    int m;
+    if (pipe(ends) != 0 || dup2(ends[1], 1) != 1) return 3;
+    close(ends[1]);
+    stdout_reader = ends[0];
+    signal(SIGALRM, start_reader);
+    memset(&once, 0, sizeof once);
+    once.it_value.tv_usec = 300 * 1000; /* long after the pipe has filled */
+    setitimer(ITIMER_REAL, &once, NULL);
+    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "hthr", "probe.c", 27, "@m%d", m);
+    pthread_create(&other, NULL, log_ten, NULL);
+    pthread_join(other, NULL);
+    quenz_flush();
+    fflush(stdout);
+    close(1);
+    pthread_join(reader_thread, NULL);
   } else if (argc >= 4 && strcmp(mode, "every") == 0) {
     const int pause_ms = atoi(argv[2]);
     const int count = atoi(argv[3]);

@@ -300,6 +300,22 @@ TEST(Stdout, WritesInterruptedByAHostsSignalAreTakenUpAgain) {
   EXPECT_EQ(numbered(run.out, "intr"), ids("m", count)) << run.err;
 }
 
+// The only thread is blocked writing a full pipe when a handler starts a second thread (the
+// pipe's reader). Its write completes, and the second thread that logs afterwards is not kept
+// waiting for standard output by the first: every message arrives, once.
+TEST(Stdout, AThreadStartedWhileTheOnlyOneWritesDoesNotBreakItsLock) {
+  const int count = 3000;  // far more than the pipe holds
+  // Starting a thread in a handler is the case itself: ThreadSanitizer is told not to report it.
+  ChildOptions options =
+      with_env({"QUENZ_COLOR=OFF", "QUENZ_TIME=0", "TSAN_OPTIONS=report_signal_unsafe=0"});
+  options.timeout_s = 30;
+  const ChildRun run = run_child({"handler-thread", std::to_string(count)}, options);
+  ASSERT_TRUE(run.exited_ok()) << run.why();
+  const Messages messages = whole_messages(run.err, "hthr");
+  EXPECT_EQ(with_prefix(messages, "m"), ids("m", count));
+  EXPECT_EQ(with_prefix(messages, "t"), ids("t", 10));
+}
+
 // Standard output's reader has gone: SIGPIPE ends the process as usual, but the log file,
 // written first, has the message all the same.
 TEST(Stdout, AReaderThatHasGoneKillsAsUsualButTheFileHasTheMessage) {

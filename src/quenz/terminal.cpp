@@ -2,11 +2,13 @@
 // in the coloured form when colour is on. A row of the sinks' table over the C library's own
 // stream, so that the host's output through it keeps its order with quenz's.
 //
-// Invariants: its lock is the stream's own (the host may hold it around a logging call, so the
-// fork handler takes it first and never across the fork); text that a handler could not write
-// because this thread was half-way through a write to it follows that write.
+// Invariants: its lock is the stream's own, taken once the process has had a second thread
+// (the host may hold it around a logging call, so the fork handler takes it first and never
+// across the fork); text that a handler could not write because this thread was half-way
+// through a write to it follows that write.
 #include <pthread.h>
 #include <stdio.h>
+#include <sys/single_threaded.h>  // __libc_single_threaded
 
 #include "quenz/internal.h"
 
@@ -29,19 +31,28 @@ FILE* stream() {
                                                                                      : stdout;
 }
 
-// Taking and letting go are marked: a handler that comes in between tells from the lock's owner
-// whether this thread holds it, at a point where the buffer is consistent.
-void lock(FILE* terminal) {
+// Taking and letting go are marked: a handler that comes in between tells from the marks and
+// the lock's owner whether this thread holds it, at a point where the buffer is consistent.
+// In a process that has only ever had this thread no other can take the stream, and a handler
+// on this one goes by the marks: the lock's atomic pair (a tenth of a line's time) is skipped
+// there, as the C library skips it in its own character functions. Returns whether the lock
+// was taken, for `unlock`: a thread started in between (by a handler) must not make it let go
+// of a lock it never took.
+bool lock(FILE* terminal) {
   claim_sink(kTerminalRow);
-  lock_stream(terminal);
-  while (s_quenz_forking.load(std::memory_order_acquire)) {
-    unlock_stream(terminal);
-    pthread_mutex_lock(&s_quenz_fork_gate);
-    pthread_mutex_unlock(&s_quenz_fork_gate);
+  const bool shared = __libc_single_threaded == 0;
+  if (shared) {
     lock_stream(terminal);
+    while (s_quenz_forking.load(std::memory_order_acquire)) {
+      unlock_stream(terminal);
+      pthread_mutex_lock(&s_quenz_fork_gate);
+      pthread_mutex_unlock(&s_quenz_fork_gate);
+      lock_stream(terminal);
+    }
   }
   hold_sink(kTerminalRow);
   claim_sink(kNoSink);
+  return shared;
 }
 
 // Writes what re-entrant calls deferred while this thread was writing the stream. A handler
@@ -58,7 +69,7 @@ __attribute__((noinline)) void write_deferred(FILE* terminal, DeferredText& defe
   }
 }
 
-void unlock(FILE* terminal, uint64_t now) {
+void unlock(FILE* terminal, bool locked, uint64_t now) {
   if (ThreadTexts* texts = s_quenz_thread_texts.load(std::memory_order_relaxed)) {
     if (texts->deferred.size.load(std::memory_order_relaxed) != 0) {
       write_deferred(terminal, texts->deferred, now);
@@ -66,7 +77,7 @@ void unlock(FILE* terminal, uint64_t now) {
   }
   claim_sink(kTerminalRow);
   hold_sink(kNoSink);
-  unlock_stream(terminal);
+  if (locked) unlock_stream(terminal);
   claim_sink(kNoSink);
 }
 
@@ -94,18 +105,18 @@ unsigned wants(int32_t level, bool color) {
 void place_message(const Message& message) {
   FILE* const terminal = stream();
   const TextBuffer& text = message.colored != nullptr ? *message.colored : *message.plain;
-  lock(terminal);
+  const bool locked = lock(terminal);
   place(s_quenz_terminal_sink, terminal, fileno(terminal), text, message.layout->now,
         message.forced);
-  unlock(terminal, message.layout->now);
+  unlock(terminal, locked, message.layout->now);
 }
 
 void flush() {
   FILE* const terminal = stream();
-  lock(terminal);
+  const bool locked = lock(terminal);
   write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
   s_quenz_terminal_sink.times.written_out();
-  unlock(terminal, now_ms());
+  unlock(terminal, locked, now_ms());
 }
 
 // Its lock is recursive: held by this thread, it may be held around the interrupted call (a
@@ -187,9 +198,9 @@ void after_fork(bool in_child) {
 // library's exit would drop the tail.
 void stop() {
   FILE* const terminal = stream();
-  lock(terminal);
+  const bool locked = lock(terminal);
   write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
-  unlock(terminal, now_ms());
+  unlock(terminal, locked, now_ms());
 }
 
 }  // namespace
