@@ -29,14 +29,12 @@
 namespace quenz {
 
 struct OpenFile {
-  OpenFile(int row, size_t buffer_size)
-      : sink(row), buffer(new (std::nothrow) char[buffer_size]), buffer_size(buffer_size) {}
+  OpenFile(int row, size_t buffer_size) : sink(row), buffer(new (std::nothrow) char[buffer_size]) {}
   FILE* stream = nullptr;
   int fd = -1;
   StreamSink sink;
   OpenFile* next_retired = nullptr;
   std::unique_ptr<char[]> buffer;  // the stream's
-  size_t buffer_size;
 };
 
 // The stream's only way out, also when the host's fflush(NULL) writes it out. The thread is
@@ -148,7 +146,7 @@ OpenFile* make_slot(int row, size_t buffer_size) {
     delete file;
     return nullptr;
   }
-  setvbuf(file->stream, file->buffer.get(), _IOFBF, file->buffer_size);
+  setvbuf(file->stream, file->buffer.get(), _IOFBF, buffer_size);
   return file;
 }
 
