@@ -357,18 +357,26 @@ void learn_minute(uint64_t minute) {
   cached.minute_after = minute + 1;
 }
 
-// The thread's cache when it holds the fields of this call, written under the current process
-// fields; null otherwise.
-const HeaderCache* current_fields(const Message& message) {
+// What an object needs of its call before it is written, asked for once: the thread's cache
+// when it holds the fields of this call, written under the current process fields; else the
+// sizes of the caller's strings.
+struct CallFields {
+  const HeaderCache* kept = nullptr;
+  size_t tag_size = 0;
+  size_t file_size = 0;
+};
+CallFields call_fields(const Message& message) {
   const HeaderCache* const cache = message.layout->cache;
-  if (cache == nullptr || cache->json_fields_size == 0) return nullptr;
-  const uint32_t generation = s_quenz_process_generation.load(std::memory_order_relaxed);
-  return cache->json_generation == generation ? cache : nullptr;
+  if (cache != nullptr && cache->json_fields_size != 0 &&
+      cache->json_generation == s_quenz_process_generation.load(std::memory_order_relaxed)) {
+    return {cache};
+  }
+  return {nullptr, strlen(message.tag), strlen(message.file)};
 }
 
 // The fields from the rank to the message's opening quote: the process's, the thread's and the
 // call's. False when a caller's string was cut for want of room.
-bool write_call_fields(const Message& message, JsonWriter& json) {
+bool write_call_fields(const Message& message, const CallFields& call, JsonWriter& json) {
   json.raw(s_quenz_process_fields, s_quenz_process_fields_length);
   json.number(thread_id());
   if (is_named_level(message.level)) {
@@ -379,9 +387,9 @@ bool write_call_fields(const Message& message, JsonWriter& json) {
     json.raw(R"(","tag":)");
   }
   // The caller's strings, escaped, each cut where it would leave too little room for the rest.
-  bool whole = json.string(message.tag, strlen(message.tag));
+  bool whole = json.string(message.tag, call.tag_size);
   json.raw(",\"file\":");
-  whole = json.string(message.file, strlen(message.file)) && whole;
+  whole = json.string(message.file, call.file_size) && whole;
   json.raw(",\"line\":");
   json.number(message.line);
   json.raw(R"(,"message":")");
@@ -389,8 +397,8 @@ bool write_call_fields(const Message& message, JsonWriter& json) {
 }
 
 // One message as a JSON object and a line feed, in `room` bytes at `out` (at least kFixedRoom
-// and some); returns its size. `kept`: current_fields(message), asked for once.
-size_t encode(const Message& message, const HeaderCache* kept, char* out, size_t room) {
+// and some); returns its size.
+size_t encode(const Message& message, const CallFields& call, char* out, size_t room) {
   const HeaderLayout& layout = *message.layout;
   char* at = out;
 
@@ -425,13 +433,13 @@ size_t encode(const Message& message, const HeaderCache* kept, char* out, size_t
   // The fields a thread's messages from one call site share are written once and copied after,
   // while the header's cache finds the same inputs.
   JsonWriter json(at, room - static_cast<size_t>(at - out));
-  if (kept != nullptr) {
-    json.raw(kept->json_fields, kept->json_fields_size);
+  if (call.kept != nullptr) {
+    json.raw(call.kept->json_fields, call.kept->json_fields_size);
   } else {
     HeaderCache* const cache = layout.cache;
     const uint32_t generation = s_quenz_process_generation.load(std::memory_order_relaxed);
     const char* const fields = json.position();
-    const bool whole = write_call_fields(message, json);
+    const bool whole = write_call_fields(message, call, json);
     const auto size = static_cast<size_t>(json.position() - fields);
     // Only a tag measured whole was compared whole, and a string cut for room is not kept.
     if (whole && cache != nullptr && cache->tag_size <= kTagShownWhole &&
@@ -449,9 +457,8 @@ size_t encode(const Message& message, const HeaderCache* kept, char* out, size_t
 
 // An upper bound of the encoded size: six bytes for each byte of the caller's texts, and the
 // fixed fields (which the cache's copy of a call's fields fits in).
-size_t encoded_bound(const Message& message, const HeaderCache* kept) {
-  const size_t strings = kept != nullptr ? 0 : strlen(message.tag) + strlen(message.file);
-  return kFixedRoom + 6 * (strings + message.bare->total_size());
+size_t encoded_bound(const Message& message, const CallFields& call) {
+  return kFixedRoom + 6 * (call.tag_size + call.file_size + message.bare->total_size());
 }
 
 unsigned wants(int32_t /*level*/, bool /*color*/) {
@@ -461,18 +468,18 @@ unsigned wants(int32_t /*level*/, bool /*color*/) {
 void place(const Message& message) {
   TextBuffer& encoded = *message.encoded;
   encoded.clear();
-  const HeaderCache* const kept = current_fields(message);
-  encoded.reserve(encoded_bound(message, kept));  // short of memory: cut
+  const CallFields call = call_fields(message);
+  encoded.reserve(encoded_bound(message, call));  // short of memory: cut
   const size_t room = encoded.spare();
   if (room < kFixedRoom + kLeastRoom || encoded.extend(room) == nullptr) return;
-  encoded.set_size(encode(message, kept, encoded.data(), room));
+  encoded.set_size(encode(message, call, encoded.data(), room));
   s_quenz_json_file.place(encoded, message.layout->now, message.forced);
 }
 
 // On the re-entrant path the object is made on the stack, the message cut to what fits.
 __attribute__((noinline)) void write_direct_on_stack(const Message& message) {
   char storage[kFixedRoom + 2048];
-  const size_t size = encode(message, current_fields(message), storage, sizeof storage);
+  const size_t size = encode(message, call_fields(message), storage, sizeof storage);
   s_quenz_json_file.write_direct(storage, size);
 }
 
@@ -488,7 +495,7 @@ void write_direct(const Message& message, bool fatal) {
     return;
   }
   const size_t size =
-      encode(message, current_fields(message), s_quenz_final_object, sizeof s_quenz_final_object);
+      encode(message, call_fields(message), s_quenz_final_object, sizeof s_quenz_final_object);
   s_quenz_json_file.write_direct(s_quenz_final_object, size);
   s_quenz_final_object_taken.store(false);
 }
