@@ -682,7 +682,9 @@ class TableReporter : public benchmark::ConsoleReporter {
                versus_peer);
       out << line;
     }
-    out << "\nheap allocations and page faults per message (steady state):\n";
+    // The two-thread process counts nothing: no heading over an empty list.
+    if (!counters_.empty())
+      out << "\nheap allocations and page faults per message (steady state):\n";
     for (const auto& counter : counters_) {
       snprintf(line, sizeof line, "  %-50s %.3f\n", counter.first.c_str(), counter.second.value);
       out << line;
