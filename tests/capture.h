@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -57,10 +59,37 @@ inline std::string read_file(const std::string& path) {
   return text;
 }
 
+// The temporary directories a test process makes, removed with what is in them when it exits:
+// a captured standard output can be 64 MiB, and repeated runs filled the disk. A forked child
+// that exits leaves them to the process that made them.
+class TempDirs {
+ public:
+  TempDirs() = default;
+  TempDirs(const TempDirs&) = delete;
+  TempDirs& operator=(const TempDirs&) = delete;
+  ~TempDirs() {
+    if (getpid() != owner_) return;
+    std::error_code ignored;
+    for (const std::string& dir : dirs_) std::filesystem::remove_all(dir, ignored);
+  }
+  std::string make() {
+    char dir[] = "/tmp/quenz-test-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return "/tmp";
+    const std::lock_guard<std::mutex> hold(lock_);
+    dirs_.emplace_back(dir);
+    return dir;
+  }
+
+ private:
+  const pid_t owner_ = getpid();
+  std::mutex lock_;
+  std::vector<std::string> dirs_;
+};
+
 // A fresh path in a fresh temporary directory.
 inline std::string temp_path(const char* name) {
-  char dir[] = "/tmp/quenz-test-XXXXXX";
-  return std::string(mkdtemp(dir)) + "/" + name;
+  static TempDirs dirs;
+  return dirs.make() + "/" + name;
 }
 
 // Redirects fd 1 to a temporary file from construction until finish().

@@ -65,9 +65,10 @@ TEST_F(Fatal, EveryLineGetsTheHeaderAndTheListIsExpanded) {
 TEST_F(Fatal, LogFileAndTheHostsOwnStreamsAreWrittenOut) {
   const std::string log = temp_path("fatal.log");
   const std::string own = temp_path("own.txt");
+  const std::string out = temp_path("stdout");  // made here, so that this process removes it
   EXPECT_EXIT(
       {
-        redirect_stdout(temp_path("stdout"));
+        redirect_stdout(out);
         quenz_set_file(log.c_str());
         FILE* host_stream = fopen(own.c_str(), "w");
         fputs("host data", host_stream);
