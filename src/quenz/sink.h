@@ -133,6 +133,10 @@ void place(StreamSink& sink, FILE* stream, int fd, const TextBuffer& text, uint6
 // The caller holds the stream's lock.
 void write_out(StreamSink& sink, FILE* stream, int fd);
 
+// The stream's descriptor, read off the stream as fileno does, without the call on every
+// message.
+inline int stream_fd(const FILE* stream) { return stream->_fileno; }
+
 // Writes bytes to the sink's descriptor whole (a cut write's next starts on a new line).
 void write_to_sink(StreamSink& sink, int fd, const char* bytes, size_t count);
 

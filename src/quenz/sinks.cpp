@@ -221,8 +221,9 @@ void write_out(StreamSink& sink, FILE* stream, int fd) {
 
 namespace {
 
-// stdio's mark of a stream whose buffer is set up for output.
+// stdio's marks of a stream whose buffer is set up for output, and of a line-buffered one.
 constexpr int kCurrentlyPutting = 0x0800;
+constexpr int kLineBuffered = 0x0200;
 
 // Replaces *slot with `desired` if it still holds `expected`, in one instruction: only this
 // thread and its signal handlers touch the slot (under the stream's lock), and a signal comes
@@ -278,7 +279,8 @@ void place(StreamSink& sink, FILE* stream, int fd, const TextBuffer& text, uint6
   const auto capacity = static_cast<size_t>(stream->_IO_buf_end - stream->_IO_buf_base);
   const auto pending = static_cast<size_t>(stream->_IO_write_ptr - stream->_IO_write_base);
   const size_t size = text.total_size();
-  if (capacity <= 1 || stream->_mode > 0 || __flbf(stream) != 0 || text.references() != 0) {
+  const bool line_buffered = (stream->_flags & kLineBuffered) != 0;  // what __flbf says
+  if (capacity <= 1 || stream->_mode > 0 || line_buffered || text.references() != 0) {
     write_out(sink, stream, fd);
     write_to_sink(sink, fd, text);
     sink.times.write_out_due(now, true);

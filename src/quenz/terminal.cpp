@@ -65,13 +65,17 @@ __attribute__((noinline)) void write_deferred(FILE* terminal, DeferredText& defe
     if (!deferred.size.compare_exchange_strong(size, 0, std::memory_order_acq_rel)) continue;
     TextBuffer text(bytes, sizeof bytes);
     text.set_size(size);
-    place(s_quenz_terminal_sink, terminal, fileno(terminal), text, now, true);
+    place(s_quenz_terminal_sink, terminal, stream_fd(terminal), text, now, true);
   }
 }
 
 void unlock(FILE* terminal, bool locked, uint64_t now) {
-  if (ThreadTexts* texts = s_quenz_thread_texts.load(std::memory_order_relaxed)) {
-    if (texts->deferred.size.load(std::memory_order_relaxed) != 0) {
+  // Cleared before the text is taken: what a handler defers after that is taken now or marked
+  // again for the next call.
+  if (s_quenz_thread.deferred) {
+    s_quenz_thread.deferred = false;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (ThreadTexts* texts = s_quenz_thread_texts.load(std::memory_order_relaxed)) {
       write_deferred(terminal, texts->deferred, now);
     }
   }
@@ -91,6 +95,8 @@ bool defer(const TextBuffer& text) {
   if (text.size() > DeferredText::kRoom - at) return false;
   memcpy(deferred.bytes + at, text.data(), text.size());
   deferred.size.store(at + text.size(), std::memory_order_release);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  s_quenz_thread.deferred = true;
   return true;
 }
 
@@ -106,7 +112,7 @@ void place_message(const Message& message) {
   FILE* const terminal = stream();
   const TextBuffer& text = message.colored != nullptr ? *message.colored : *message.plain;
   const bool locked = lock(terminal);
-  place(s_quenz_terminal_sink, terminal, fileno(terminal), text, message.layout->now,
+  place(s_quenz_terminal_sink, terminal, stream_fd(terminal), text, message.layout->now,
         message.forced);
   unlock(terminal, locked, message.layout->now);
 }
@@ -114,7 +120,7 @@ void place_message(const Message& message) {
 void flush() {
   FILE* const terminal = stream();
   const bool locked = lock(terminal);
-  write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
+  write_out(s_quenz_terminal_sink, terminal, stream_fd(terminal));
   s_quenz_terminal_sink.times.written_out();
   unlock(terminal, locked, now_ms());
 }
@@ -128,18 +134,18 @@ bool write_out_soon(bool fatal) {
   if (held_sink() == kTerminalRow || (claiming && stream_owned_here(terminal))) {
     // Consistent but for a write-out under way (append_whole).
     if (fatal || !s_quenz_thread.writing) {
-      write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
+      write_out(s_quenz_terminal_sink, terminal, stream_fd(terminal));
     }
     return true;
   }
   if (!claiming && stream_locked_here(terminal)) {  // the host's own printf, half-way
-    if (fatal) write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
+    if (fatal) write_out(s_quenz_terminal_sink, terminal, stream_fd(terminal));
     return true;
   }
   const Access lock =
       lock_soon([](void* f) { return try_lock_stream(static_cast<FILE*>(f)); }, terminal);
   if (lock == Access::kNone) return false;
-  write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
+  write_out(s_quenz_terminal_sink, terminal, stream_fd(terminal));
   s_quenz_terminal_sink.times.written_out();
   if (lock == Access::kLocked) unlock_stream(terminal);
   return true;
@@ -151,7 +157,7 @@ bool write_out_soon(bool fatal) {
 // and writes its own.
 void write_direct(const Message& message, bool fatal) {
   const TextBuffer& text = message.colored != nullptr ? *message.colored : *message.plain;
-  const int fd = fileno(stream());
+  const int fd = stream_fd(stream());
   const bool splittable = held_sink() == kTerminalRow && s_quenz_thread.writing &&
                           !write_stays_whole(fd, s_quenz_thread.writing_size);
   if (splittable) {
@@ -173,7 +179,7 @@ void before_fork() {
   lock_stream(terminal);
   hold_sink(kTerminalRow);
   claim_sink(kNoSink);
-  write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
+  write_out(s_quenz_terminal_sink, terminal, stream_fd(terminal));
   if (ThreadTexts* texts = s_quenz_thread_texts.load(std::memory_order_relaxed)) {
     if (texts->deferred.size.load(std::memory_order_relaxed) != 0) {
       write_deferred(terminal, texts->deferred, now_ms());
@@ -199,7 +205,7 @@ void after_fork(bool in_child) {
 void stop() {
   FILE* const terminal = stream();
   const bool locked = lock(terminal);
-  write_out(s_quenz_terminal_sink, terminal, fileno(terminal));
+  write_out(s_quenz_terminal_sink, terminal, stream_fd(terminal));
   unlock(terminal, locked, now_ms());
 }
 

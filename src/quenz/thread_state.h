@@ -32,6 +32,9 @@ struct ThreadState {
   // holds it then is read off the lock itself. 0: none.
   uint8_t claiming;
   bool writing;  // inside a write(2) to that sink
+  // A handler deferred text to the terminal while this thread was writing to it: read on every
+  // message, where the deferred text itself is not.
+  bool deferred;
   // The stdio stream whose lock this thread is taking or letting go (null: none): a lock of
   // that stream without an owner is this thread's only then (another thread may be in the
   // same instructions of its own, and this one may be waiting for another stream's lock).
