@@ -461,11 +461,7 @@ size_t encoded_bound(const Message& message, const CallFields& call) {
   return kFixedRoom + 6 * (call.tag_size + call.file_size + message.bare->total_size());
 }
 
-unsigned wants(int32_t /*level*/, bool /*color*/) {
-  return s_quenz_json_file.is_open() ? kBareForm : 0;
-}
-
-void place(const Message& message) {
+void place_object(const Message& message) {
   TextBuffer& encoded = *message.encoded;
   encoded.clear();
   const CallFields call = call_fields(message);
@@ -489,7 +485,7 @@ __attribute__((noinline)) void write_direct_on_stack(const Message& message) {
 char s_quenz_final_object[kFixedRoom + 16384];
 std::atomic<bool> s_quenz_final_object_taken{false};
 
-void write_direct(const Message& message, bool fatal) {
+void write_object_direct(const Message& message, bool fatal) {
   if (!fatal || s_quenz_final_object_taken.exchange(true)) {
     write_direct_on_stack(message);
     return;
@@ -528,18 +524,25 @@ void open_json_file(const char* path) {
   s_quenz_json_file.ask_switch(path);
 }
 
-const SinkRow kJsonFileSink = {
-    wants,
-    place,
-    [] { s_quenz_json_file.flush(); },
-    [](bool fatal) { return s_quenz_json_file.write_out_soon(fatal); },
-    write_direct,
-    [] { s_quenz_json_file.before_fork(); },
-    [](bool in_child) {
-      if (in_child) learn_process();
-      s_quenz_json_file.after_fork(in_child);
-    },
-    [] { s_quenz_json_file.stop(); },
-};
+namespace json_file_row {
+
+unsigned wants(int32_t /*level*/, bool /*color*/) {
+  return s_quenz_json_file.is_open() ? kBareForm : 0;
+}
+
+void place(const Message& message) { place_object(message); }
+void flush() { s_quenz_json_file.flush(); }
+bool write_out_soon(bool fatal) { return s_quenz_json_file.write_out_soon(fatal); }
+void write_direct(const Message& message, bool fatal) { write_object_direct(message, fatal); }
+void before_fork() { s_quenz_json_file.before_fork(); }
+
+void after_fork(bool in_child) {
+  if (in_child) learn_process();
+  s_quenz_json_file.after_fork(in_child);
+}
+
+void stop() { s_quenz_json_file.stop(); }
+
+}  // namespace json_file_row
 
 }  // namespace quenz

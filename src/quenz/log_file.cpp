@@ -11,7 +11,7 @@ namespace quenz {
 // 16 KiB: a couple of hundred one-line messages between writes.
 FileSink s_quenz_log_file{kLogFileRow, 16384};
 
-namespace {
+namespace log_file_row {
 
 unsigned wants(int32_t /*level*/, bool /*color*/) {
   return s_quenz_log_file.is_open() ? kPlainForm : 0;
@@ -21,21 +21,17 @@ void place(const Message& message) {
   s_quenz_log_file.place(*message.plain, message.layout->now, message.forced);
 }
 
+void flush() { s_quenz_log_file.flush(); }
+bool write_out_soon(bool fatal) { return s_quenz_log_file.write_out_soon(fatal); }
+
 void write_direct(const Message& message, bool /*fatal*/) {
   s_quenz_log_file.write_direct(message.plain->data(), message.plain->size());
 }
 
-}  // namespace
+void before_fork() { s_quenz_log_file.before_fork(); }
+void after_fork(bool in_child) { s_quenz_log_file.after_fork(in_child); }
+void stop() { s_quenz_log_file.stop(); }
 
-const SinkRow kLogFileSink = {
-    wants,
-    place,
-    [] { s_quenz_log_file.flush(); },
-    [](bool fatal) { return s_quenz_log_file.write_out_soon(fatal); },
-    write_direct,
-    [] { s_quenz_log_file.before_fork(); },
-    [](bool in_child) { s_quenz_log_file.after_fork(in_child); },
-    [] { s_quenz_log_file.stop(); },
-};
+}  // namespace log_file_row
 
 }  // namespace quenz

@@ -75,8 +75,8 @@ void log_message(int32_t level, const char* tag, const char* file, int line, con
   const bool color = s_quenz_color.load(std::memory_order_relaxed);
   unsigned wanted[kSinkCount];
   unsigned forms = 0;
-  for (int row = 0; row < kSinkCount; ++row)
-    forms |= wanted[row] = kSinks[row]->wants(level, color);
+  for_each_row(
+      [&](int row, const SinkRow& sink) { forms |= wanted[row] = sink.wants(level, color); });
   MessageForms made;
   if ((forms & kColoredForm) != 0) made.colored = &texts->colored;
   if ((forms & kPlainForm) != 0) made.plain = &texts->plain;

@@ -14,6 +14,7 @@
 #include <time.h>     // nanosleep
 
 #include <atomic>
+#include <utility>  // integer_sequence
 
 #include "quenz/text_buffer.h"
 
@@ -64,18 +65,74 @@ struct SinkRow {
   void (*stop)();
 };
 
+// The rows: each sink's file (log_file.cpp, json_file.cpp, terminal.cpp) defines its functions.
+namespace log_file_row {
+unsigned wants(int32_t level, bool color);
+void place(const Message& message);
+void flush();
+bool write_out_soon(bool fatal);
+void write_direct(const Message& message, bool fatal);
+void before_fork();
+void after_fork(bool in_child);
+void stop();
+}  // namespace log_file_row
+namespace json_file_row {
+unsigned wants(int32_t level, bool color);
+void place(const Message& message);
+void flush();
+bool write_out_soon(bool fatal);
+void write_direct(const Message& message, bool fatal);
+void before_fork();
+void after_fork(bool in_child);
+void stop();
+}  // namespace json_file_row
+namespace terminal_row {
+unsigned wants(int32_t level, bool color);
+void place(const Message& message);
+void flush();
+bool write_out_soon(bool fatal);
+void write_direct(const Message& message, bool fatal);
+void before_fork();
+void after_fork(bool in_child);
+void stop();
+}  // namespace terminal_row
+
+inline constexpr SinkRow kLogFileSink = {
+    log_file_row::wants,          log_file_row::place,        log_file_row::flush,
+    log_file_row::write_out_soon, log_file_row::write_direct, log_file_row::before_fork,
+    log_file_row::after_fork,     log_file_row::stop,
+};
+inline constexpr SinkRow kJsonFileSink = {
+    json_file_row::wants,          json_file_row::place,        json_file_row::flush,
+    json_file_row::write_out_soon, json_file_row::write_direct, json_file_row::before_fork,
+    json_file_row::after_fork,     json_file_row::stop,
+};
+inline constexpr SinkRow kTerminalSink = {
+    terminal_row::wants,          terminal_row::place,        terminal_row::flush,
+    terminal_row::write_out_soon, terminal_row::write_direct, terminal_row::before_fork,
+    terminal_row::after_fork,     terminal_row::stop,
+};
+
 inline constexpr int kLogFileRow = 0;
 inline constexpr int kJsonFileRow = 1;
 inline constexpr int kTerminalRow = 2;
 inline constexpr int kSinkCount = 3;
 // A set of rows, a bit each (1u << row).
 inline constexpr unsigned kAllRows = (1u << kSinkCount) - 1;
-extern const SinkRow* const kSinks[kSinkCount];
+// Known when compiling: a walk written out row by row (for_each_row) calls each row's
+// functions directly, and a small one (wants) inline, as a loop through pointers could not.
+inline constexpr const SinkRow* kSinks[kSinkCount] = {&kLogFileSink, &kJsonFileSink,
+                                                      &kTerminalSink};
 
-// The rows (log_file.cpp, json_file.cpp, terminal.cpp).
-extern const SinkRow kLogFileSink;
-extern const SinkRow kJsonFileSink;
-extern const SinkRow kTerminalSink;
+// Calls `visit(row, sink)` for every row in table order, written out at compile time.
+template <typename Visit, int... kRows>
+void for_each_row(Visit&& visit, std::integer_sequence<int, kRows...> /*rows*/) {
+  (visit(kRows, *kSinks[kRows]), ...);
+}
+template <typename Visit>
+void for_each_row(Visit&& visit) {
+  for_each_row(visit, std::make_integer_sequence<int, kSinkCount>{});
+}
 
 // ==== What the rows share (sinks.cpp) ==========================================================
 

@@ -21,10 +21,6 @@
 
 namespace quenz {
 
-// Addresses, known at link time: the table is constant-initialised, before any start-up runs.
-// NOLINTNEXTLINE(cppcoreguidelines-interfaces-global-init)
-const SinkRow* const kSinks[kSinkCount] = {&kLogFileSink, &kJsonFileSink, &kTerminalSink};
-
 // ==== Writing to a descriptor ==================================================================
 
 std::atomic<uint64_t> s_quenz_write_deadline{0};
@@ -397,9 +393,9 @@ Access lock_soon(bool (*try_lock)(void*), void* lock) {
 // ==== The walk =================================================================================
 
 void write_message(const Message& message, const unsigned* wanted) {
-  for (int row = 0; row < kSinkCount; ++row) {
-    if (wanted[row] != 0) kSinks[row]->place(message);
-  }
+  for_each_row([&](int row, const SinkRow& sink) {
+    if (wanted[row] != 0) sink.place(message);
+  });
 }
 
 void flush_sinks() {

@@ -100,6 +100,10 @@ bool defer(const TextBuffer& text) {
   return true;
 }
 
+}  // namespace
+
+namespace terminal_row {
+
 unsigned wants(int32_t level, bool color) {
   if (s_quenz_terminal.load(std::memory_order_relaxed) == TerminalStream::kNone ||
       !stdout_takes(level)) {
@@ -108,7 +112,7 @@ unsigned wants(int32_t level, bool color) {
   return color ? kColoredForm : kPlainForm;
 }
 
-void place_message(const Message& message) {
+void place(const Message& message) {
   FILE* const terminal = stream();
   const TextBuffer& text = message.colored != nullptr ? *message.colored : *message.plain;
   const bool locked = lock(terminal);
@@ -209,10 +213,6 @@ void stop() {
   unlock(terminal, locked, now_ms());
 }
 
-}  // namespace
-
-const SinkRow kTerminalSink = {
-    wants, place_message, flush, write_out_soon, write_direct, before_fork, after_fork, stop,
-};
+}  // namespace terminal_row
 
 }  // namespace quenz
