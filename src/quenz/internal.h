@@ -119,6 +119,11 @@ inline bool is_active(int32_t level, const char* tag) {
   return is_active(level);
 }
 
+// The kernel's own clock reader, called without the C library's wrapper once it is found at
+// load; the C library's before that and where the kernel maps none.
+using ClockReader = int (*)(clockid_t, timespec*);
+extern ClockReader s_quenz_read_clock;
+
 // Milliseconds and microseconds since the Unix epoch, from the real-time clock.
 uint64_t now_ms();
 uint64_t now_us();

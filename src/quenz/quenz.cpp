@@ -10,7 +10,6 @@
 // <assert.h> declares it only when assertions are compiled in.
 #undef NDEBUG
 #include <assert.h>
-#include <dlfcn.h>
 #include <execinfo.h>  // backtrace
 #include <pthread.h>
 #include <stdio.h>
@@ -199,25 +198,15 @@ namespace {
 // tests no guard; 0 (no coarse test) before that or where there is no coarse clock.
 long long s_coarse_slack_ns = 0;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
-// The kernel's own clock reader, called without the C library's wrapper and two jumps through
-// linkage tables, once it is found at load; the C library's before that and where the kernel
-// maps none.
-using ClockReader = int (*)(clockid_t, timespec*);
-ClockReader s_read_clock =
-    &clock_gettime;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
-// Found at load. A host's own constructors may run before this in a static build: they
-// find the safe values above.
-const bool s_clocks_found = [] {
+// Set at load. A host's own constructors may run before this in a static build: they find
+// the safe value above.
+const bool s_coarse_slack_set = [] {
   timespec resolution{};
   if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) == 0) {
     s_coarse_slack_ns =
         2 * (static_cast<long long>(resolution.tv_sec) * 1000000000LL + resolution.tv_nsec) +
         20000000LL;
   }
-  void* kernel = dlopen("linux-vdso.so.1", RTLD_LAZY | RTLD_NOLOAD);
-  void* reader = kernel != nullptr ? dlsym(kernel, "__vdso_clock_gettime") : nullptr;
-  if (reader != nullptr) s_read_clock = reinterpret_cast<ClockReader>(reader);
   return true;
 }();
 }  // namespace
@@ -235,7 +224,7 @@ extern "C" QUENZ_API int quenz_interval_elapsed(
   if (seen_before != 0 && s_coarse_slack_ns > 0 && interval_ns > 0 && interval_ns < 9e18) {
     const auto limit = static_cast<long long>(interval_ns);
     timespec coarse{};
-    if (s_read_clock(CLOCK_MONOTONIC_COARSE, &coarse) == 0 &&
+    if (quenz::s_quenz_read_clock(CLOCK_MONOTONIC_COARSE, &coarse) == 0 &&
         static_cast<long long>(coarse.tv_sec) * 1000000000LL + coarse.tv_nsec + 1 - seen_before +
                 s_coarse_slack_ns <
             limit) {

@@ -4,6 +4,7 @@
 // Invariant: any thread may call any accessor at any time. The threshold and the colour flag
 // are relaxed atomics; the ranks, sizes and start are written once, by the start-up, before
 // host code runs.
+#include <dlfcn.h>
 #include <stdlib.h>  // getenv
 #include <time.h>
 #include <unistd.h>  // isatty
@@ -48,15 +49,29 @@ int32_t threshold_of_tag(const char* tag) {
   return s_quenz_level.load(std::memory_order_relaxed);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): set once, at load
+ClockReader s_quenz_read_clock = &clock_gettime;
+
+namespace {
+// Found at load. A host's own constructors may run before this in a static build: they find
+// the C library's reader above.
+const bool s_quenz_clock_found = [] {
+  void* kernel = dlopen("linux-vdso.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  void* reader = kernel != nullptr ? dlsym(kernel, "__vdso_clock_gettime") : nullptr;
+  if (reader != nullptr) s_quenz_read_clock = reinterpret_cast<ClockReader>(reader);
+  return true;
+}();
+}  // namespace
+
 uint64_t now_us() {
   timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  s_quenz_read_clock(CLOCK_REALTIME, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 uint64_t now_ms() {
   timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  s_quenz_read_clock(CLOCK_REALTIME, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
