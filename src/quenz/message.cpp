@@ -28,14 +28,22 @@ namespace {
 struct Form {
   TextBuffer* text;
   FormKind kind;
-  size_t header_at = 0;     // where its first header starts in the text
-  size_t header_size = 0;   // 0 until the first line is begun
-  size_t line_text_at = 0;  // where the current line's text starts
-  bool line_open = false;
-  bool begun = false;  // a line has been begun
+  size_t header_at;     // where its first header starts in the text
+  size_t header_size;   // 0 until the first line is begun
+  size_t line_text_at;  // where the current line's text starts
+  bool line_open;
+  bool begun;  // a line has been begun
 
-  Form() = default;
-  Form(TextBuffer* buffer, FormKind form_kind) : text(buffer), kind(form_kind) {}
+  // Left unset: a message sets only the forms it makes, with the constructor below.
+  Form() = default;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  Form(TextBuffer* buffer, FormKind form_kind)
+      : text(buffer),
+        kind(form_kind),
+        header_at(0),
+        header_size(0),
+        line_text_at(0),
+        line_open(false),
+        begun(false) {}
   [[nodiscard]] bool colored() const { return kind == FormKind::kColored; }
   [[nodiscard]] bool bare() const { return kind == FormKind::kBare; }
 };

@@ -113,7 +113,7 @@ class TextBuffer {
   void end_cut_line(bool colored);
   // A buffer that one very long message grew is given back rather than kept for the thread.
   void shrink_to(size_t limit) {
-    if (!fixed_ && room_ > limit) {
+    if (room_ > limit && !fixed_) {  // on almost every message, the first test says no
       release();
       clear();
     }
