@@ -38,7 +38,7 @@ FILE* stream() {
 // there, as the C library skips it in its own character functions. Returns whether the lock
 // was taken, for `unlock`: a thread started in between (by a handler) must not make it let go
 // of a lock it never took.
-bool lock(FILE* terminal) {
+[[gnu::always_inline]] inline bool lock(FILE* terminal) {
   claim_sink(kTerminalRow);
   const bool shared = __libc_single_threaded == 0;
   if (shared) {
@@ -69,7 +69,7 @@ __attribute__((noinline)) void write_deferred(FILE* terminal, DeferredText& defe
   }
 }
 
-void unlock(FILE* terminal, bool locked, uint64_t now) {
+[[gnu::always_inline]] inline void unlock(FILE* terminal, bool locked, uint64_t now) {
   // Cleared before the text is taken: what a handler defers after that is taken now or marked
   // again for the next call.
   if (s_quenz_thread.deferred) {
