@@ -160,6 +160,43 @@ TEST(Json, TheElapsedSecondsAreTheTimeLessTheJobsStart) {
   }
 }
 
+// Messages logged in a burst, many within each millisecond: each has its own microseconds, in
+// the time and in the elapsed seconds alike, whether or not the job's start is ahead.
+TEST(Json, EveryMessageOfABurstHasItsOwnMicroseconds) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t ahead = (static_cast<int64_t>(now.tv_sec) + 86400) * 1000;
+  for (const int64_t start : {int64_t{1700000000000}, ahead}) {
+    SCOPED_TRACE(start);
+    const std::string path = temp_path("burst.json");
+    const ChildRun run = run_child(
+        {"many", "2000"}, with_env({"QUENZ_JSON=" + path, "QUENZ_TIME=" + std::to_string(start)}));
+    ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
+    const std::vector<JsonLine> lines = json_lines(read_file(path));
+    ASSERT_EQ(lines.size(), 2000u);
+    static const std::regex kElapsed("(-?)([0-9]+)\\.([0-9]{6})");
+    std::set<int64_t> millis;
+    std::set<int64_t> micros_seen;
+    int64_t last = 0;
+    for (const JsonLine& line : lines) {
+      const int64_t micros = micros_of(line["time"]);
+      ASSERT_GT(micros, 0) << line["time"];
+      std::smatch m;
+      const std::string elapsed = line["elapsed"];
+      ASSERT_TRUE(std::regex_match(elapsed, m, kElapsed)) << elapsed;
+      const int64_t magnitude = std::stoll(m[2]) * 1000000 + std::stoll(m[3]);
+      ASSERT_EQ(micros - start * 1000, m[1].length() != 0 ? -magnitude : magnitude)
+          << line["time"] << " " << elapsed;
+      ASSERT_GE(micros, last);
+      last = micros;
+      millis.insert(micros / 1000);
+      micros_seen.insert(micros);
+    }
+    // Some millisecond held messages of different microseconds.
+    EXPECT_GT(micros_seen.size(), millis.size());
+  }
+}
+
 // The message as the caller's format and arguments expand it, with no header and no colour
 // code, its lines joined by '\n'; valid JSON whatever bytes it holds.
 TEST(Json, EveryMessageIsValidJsonAndSaysWhatWasLogged) {

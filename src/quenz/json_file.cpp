@@ -293,6 +293,18 @@ struct MinuteText {
 };
 __thread MinuteText s_quenz_minute __attribute__((tls_model("initial-exec")));
 
+// The time and elapsed fields of the thread's last millisecond, whose messages differ only in
+// their microsecond digits (in both fields); kept only while the job's start is not ahead.
+struct MilliText {
+  uint64_t milli_after;  // 1 + the millisecond it says; 0: none yet (zero-initialised per thread)
+  uint64_t start;        // the job's start it counts the elapsed seconds from
+  // {"time":"YYYY-MM-DDTHH:MM:SS.mmmuuuZ","elapsed":S.mmmuuu
+  char text[96];
+  size_t length;
+  size_t micros_at[2];  // where each field's microsecond digits go
+};
+__thread MilliText s_quenz_milli __attribute__((tls_model("initial-exec")));
+
 // The fields after the thread's id, by level: ,"level":"WARN","tag":
 constexpr const char* kLevelFields[6] = {
     "",
@@ -396,14 +408,10 @@ bool write_call_fields(const Message& message, const CallFields& call, JsonWrite
   return whole;
 }
 
-// One message as a JSON object and a line feed, in `room` bytes at `out` (at least kFixedRoom
-// and some); returns its size.
-size_t encode(const Message& message, const CallFields& call, char* out, size_t room) {
-  const HeaderLayout& layout = *message.layout;
+// The time and elapsed fields at `out`; returns the end. Where the job's start is not ahead of
+// the time, `micros_at` gets where each field's microsecond digits are.
+char* put_time_fields(char* out, uint64_t micros, uint64_t start, size_t* micros_at) {
   char* at = out;
-
-  // The same clock read as the header's elapsed field.
-  const uint64_t micros = layout.now_us;
   const uint64_t seconds = micros / 1000000;
   if (s_quenz_minute.minute_after != seconds / 60 + 1) learn_minute(seconds / 60);
   at = put(at, s_quenz_minute.text, s_quenz_minute.length);
@@ -411,9 +419,9 @@ size_t encode(const Message& message, const CallFields& call, char* out, size_t 
   *at++ = '.';
   at = put_thousandths(at, static_cast<uint32_t>(micros / 1000 % 1000));
   const auto micro_digits = static_cast<uint32_t>(micros % 1000);
+  micros_at[0] = static_cast<size_t>(at - out);
   at = put_thousandths(at, micro_digits);
   at = put(at, R"(Z","elapsed":)", 13);
-  const uint64_t start = s_quenz_start;
   const uint64_t now = micros / 1000;
   if (now >= start) {
     // The job's start is a whole millisecond: the elapsed field's last three digits are the
@@ -421,6 +429,7 @@ size_t encode(const Message& message, const CallFields& call, char* out, size_t 
     at = write_decimal(at, (now - start) / 1000);
     *at++ = '.';
     at = put_thousandths(at, static_cast<uint32_t>((now - start) % 1000));
+    micros_at[1] = static_cast<size_t>(at - out);
     at = put_thousandths(at, micro_digits);
   } else {
     const uint64_t magnitude = start * 1000 - micros;
@@ -429,6 +438,38 @@ size_t encode(const Message& message, const CallFields& call, char* out, size_t 
     *at++ = '.';
     at = put_padded(at, static_cast<uint32_t>(magnitude % 1000000), 6);
   }
+  return at;
+}
+
+// One message as a JSON object and a line feed, in `room` bytes at `out` (at least kFixedRoom
+// and some); returns its size.
+size_t encode(const Message& message, const CallFields& call, char* out, size_t room) {
+  const HeaderLayout& layout = *message.layout;
+  char* at = out;
+
+  // The same clock read as the header's elapsed field. Within the thread's last millisecond
+  // only the microsecond digits are new.
+  const uint64_t micros = layout.now_us;
+  const uint64_t milli = micros / 1000;
+  const uint64_t start = s_quenz_start;
+  MilliText& kept = s_quenz_milli;
+  if (kept.milli_after != milli + 1 || kept.start != start) {
+    size_t micros_at[2] = {0, 0};
+    const auto length =
+        static_cast<size_t>(put_time_fields(kept.text, micros, start, micros_at) - kept.text);
+    kept.milli_after = milli >= start ? milli + 1 : 0;  // a start ahead is not kept
+    kept.start = start;
+    kept.length = length;
+    kept.micros_at[0] = micros_at[0];
+    kept.micros_at[1] = micros_at[1];
+  }
+  memcpy(at, kept.text, kept.length);
+  if (kept.milli_after != 0) {
+    const auto micro_digits = static_cast<uint32_t>(micros - milli * 1000);
+    put_thousandths(at + kept.micros_at[0], micro_digits);
+    put_thousandths(at + kept.micros_at[1], micro_digits);
+  }
+  at += kept.length;
 
   // The fields a thread's messages from one call site share are written once and copied after,
   // while the header's cache finds the same inputs.
