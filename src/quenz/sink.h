@@ -190,9 +190,12 @@ void place(StreamSink& sink, FILE* stream, int fd, const TextBuffer& text, uint6
 // The caller holds the stream's lock.
 void write_out(StreamSink& sink, FILE* stream, int fd);
 
-// The stream's descriptor, read off the stream as fileno does, without the call on every
-// message.
-inline int stream_fd(const FILE* stream) { return stream->_fileno; }
+// The stream's descriptor, read off the stream as fileno does (-1 for a stream that is not
+// over a file, such as a host's memory stream), without the call on every message.
+inline int stream_fd(const FILE* stream) {
+  constexpr int kOverAFile = 0x2000;  // stdio's mark of a stream over a descriptor
+  return (stream->_flags & kOverAFile) != 0 && stream->_fileno >= 0 ? stream->_fileno : -1;
+}
 
 // Writes bytes to the sink's descriptor whole (a cut write's next starts on a new line).
 void write_to_sink(StreamSink& sink, int fd, const char* bytes, size_t count);
