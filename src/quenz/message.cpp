@@ -108,6 +108,21 @@ bool begin_line(const HeaderLayout& layout, const char* open, bool as_format, Fo
   return true;
 }
 
+// A %d or %i of an int, the commonest conversion, written in the walk itself where there is
+// room for any int; false (nothing read) for any other, which write_by_hand takes.
+[[gnu::always_inline]] inline bool write_int_here(const Conversion& conversion, va_list* args,
+                                                  TextBuffer& out) {
+  constexpr size_t kLongestInt = 11;  // "-2147483648"
+  if ((conversion.letter != 'd' && conversion.letter != 'i') || conversion.arg != Arg::kInt ||
+      out.spare() < kLongestInt) {
+    return false;
+  }
+  char* const to = out.extend(kLongestInt);
+  const char* const end = write_decimal(to, static_cast<int64_t>(va_arg(*args, int)));
+  out.trim(kLongestInt - static_cast<size_t>(end - to));
+  return true;
+}
+
 // The bytes where a literal run of a format ends: the NUL, a line feed, an ESC, a '%'.
 struct Stops {
   bool at[256] = {};
@@ -251,9 +266,11 @@ Walked walk_lines(const HeaderLayout& layout, const char* open, const char* fmt,
           const size_t before = first.size();
           const size_t references_before = first.references();
           const Written written =
-              conversion.route == Conversion::Route::kHand
-                  ? (write_by_hand(conversion, args, first) ? Written::kWhole : Written::kNoRoom)
-                  : write_by_library(conversion, at, args, caller_errno, first);
+              conversion.route != Conversion::Route::kHand
+                  ? write_by_library(conversion, at, args, caller_errno, first)
+              : write_int_here(conversion, args, first) || write_by_hand(conversion, args, first)
+                  ? Written::kWhole
+                  : Written::kNoRoom;
           for (size_t i = 1; i < kForms; ++i) {
             bool copied = false;
             if (first.references() != references_before) {
