@@ -31,16 +31,9 @@ try:
 except ImportError:  # not a POSIX system: no limit to raise
     resource = None
 
-# The header as the library writes it (src/quenz/header.cpp), colours removed: [rank/size]
-# (only in a job of several processes; either may be negative, neither longer than 19 digits),
-# [LEVEL] (empty for a level outside the five), [elapsed] (right-aligned, negative before the
-# job's start), then [tag] and a blank (a long tag cut to 17 bytes and "..."), or a lone blank for no tag. The tests hold this
-# pattern to the library's own output for each of these shapes (tests/python/test_merge.py).
-_HEADER = re.compile(
-    rb"(?:\[(-?\d{1,19})/(?:-?\d{1,19})\])?\[(ERROR|INFO |WARN |DEBUG|TRACE|)\]\[ *([0-9.e+-]+)\](?:\[(.*?)\] | )"
-)
-_COLOUR = re.compile(rb"\x1b\[[0-9;]*m")
-_LEVELS = {b"ERROR": 1, b"INFO ": 2, b"WARN ": 3, b"DEBUG": 4, b"TRACE": 5, b"": 0}
+from quenz import header as _header
+
+_COLOUR = _header.COLOUR
 LEVEL_NAMES = {"ERROR": 1, "INFO": 2, "WARN": 3, "DEBUG": 4, "TRACE": 5}
 
 
@@ -61,8 +54,7 @@ class Message:
         if self.ranks is None:
             return self.lines
         listed = rank_list(self.ranks).encode()
-        return [_RANK_FIELD.sub(lambda m: m.group(1) + listed, line, count=1)
-                for line in self.lines]
+        return [_header.with_rank_text(line, listed) for line in self.lines]
 
 
 def parse_header(line):
@@ -70,17 +62,11 @@ def parse_header(line):
     the header's bytes up to the tag (None when colours are in the way); None for any other."""
     if not line.startswith(b"[") and not line.startswith(b"\x1b"):
         return None
-    coloured = b"\x1b" in line
-    match = _HEADER.match(_COLOUR.sub(b"", line) if coloured else line)
-    if match is None:
+    found, plain = _header.read_coloured(line)
+    if found is None:
         return None
-    rank, level, elapsed, tag = match.groups()
-    try:
-        time = float(elapsed)
-    except ValueError:
-        return None
-    return (time, int(rank) if rank is not None else 0, _LEVELS[level], tag or b"",
-            None if coloured else line[:match.end()])
+    return (found.time, found.rank if found.rank is not None else 0, found.level, found.tag,
+            None if plain is not line else line[:found.tag_end])
 
 
 _BEFORE_ANY_HEADER = (float("-inf"), -1, 0, b"", None)
@@ -158,15 +144,6 @@ def parse_level(text):
         ) from None
 
 
-# The width of every header that is not crowded: the message starts in this column.
-HEADER_WIDTH = 55
-_SIZE = re.compile(rb"\[-?\d{1,19}/(-?\d{1,19})\]")
-# The file's name, then its line number where shown; in a crowded header the message follows
-# the ")" at once.
-_FILE_FIELD = re.compile(rb"(\S*?)(?: \((-?\d+)\)|(?= |$))")
-_LEVEL_WORDS = {1: "ERROR", 2: "INFO", 3: "WARN", 4: "DEBUG", 5: "TRACE"}
-
-
 def _text(raw):
     return raw.decode("utf-8", "replace")
 
@@ -177,21 +154,18 @@ def as_json(message):
     the file are as the header shows them (a long tag cut, the file's name without its folder
     and extension); a level outside the five, and a line number not shown, are null. A message
     that stands for several ranks (--collapse) has its first rank, and then "ranks": "0-63"."""
-    first = _COLOUR.sub(b"", message.lines[0])
     if message.rank < 0:  # lines before any header
         text = b"".join(message.lines).rstrip(b"\n").decode("utf-8", "replace")
         return json.dumps({"message": text}, ensure_ascii=False)
-    size = _SIZE.match(first)
-    header = _HEADER.match(first)
-    name, number, texts = _body(message)
+    first, texts = _body(message)
     fields = {
         "elapsed": message.time,
         "rank": message.rank,
-        "size": int(size.group(1)) if size else 1,
-        "level": _LEVEL_WORDS.get(message.level),
-        "tag": _text(header.group(4) or b""),
-        "file": _text(name),
-        "line": int(number) if number is not None else None,
+        "size": first.size if first.size is not None else 1,
+        "level": _header.LEVEL_WORDS.get(message.level),
+        "tag": _text(first.tag),
+        "file": _text(first.name),
+        "line": first.line,
         "message": _text(b"\n".join(texts)),
     }
     if message.ranks is not None:
@@ -200,39 +174,31 @@ def as_json(message):
 
 
 def _body(message):
-    """(file, line number or None, the lines' texts without their headers or colours)."""
-    name, number = b"", None
+    """(the first line's Header, the lines' texts without their headers or colours)."""
+    first = None
     texts = []
-    for index, raw in enumerate(message.lines):
+    for raw in message.lines:
         line = _COLOUR.sub(b"", raw).rstrip(b"\n")
-        match = _HEADER.match(line)
-        if match is None:  # a line something else printed, kept with the message
+        found = _header.read(line)
+        if found is None:  # a line something else printed, kept with the message
             texts.append(line)
             continue
-        field = _FILE_FIELD.match(line, match.end())
-        end = field.end() if field else match.end()
-        if index == 0 and field:
-            name, number = field.group(1), field.group(2)
-        texts.append(line[max(end, HEADER_WIDTH):])
-    return name, number, texts
+        if first is None:
+            first = found
+        texts.append(line[found.end:])
+    return first, texts
 
 
 def rank_list(ranks):
-    """Sorted ranks in the compressed form: [0, 1, 2, 3, 5, 7, 8] gives "0-3,5,7-8"."""
+    """Ranks in the compressed form: [0, 1, 2, 3, 5, 7, 8] gives "0-3,5,7-8"; none gives ""."""
     parts = []
     ranks = sorted(ranks)
-    start = previous = ranks[0]
-    for rank in ranks[1:] + [None]:
-        if rank is not None and rank == previous + 1:
-            previous = rank
-            continue
-        parts.append(str(start) if start == previous else f"{start}-{previous}")
-        if rank is not None:
-            start = previous = rank
-    return ",".join(parts)
-
-
-_RANK_FIELD = re.compile(rb"^((?:\x1b\[[0-9;]*m)*\[(?:\x1b\[[0-9;]*m)*)-?\d{1,19}")
+    for index, rank in enumerate(ranks):
+        if index == 0 or rank != ranks[index - 1] + 1:
+            parts.append([rank, rank])
+        else:
+            parts[-1][1] = rank
+    return ",".join(str(low) if low == high else f"{low}-{high}" for low, high in parts)
 
 
 def collapse(stream, window=1.0):
@@ -248,7 +214,7 @@ def collapse(stream, window=1.0):
         if message.rank < 0:
             held.append([message, None, None])
             continue
-        key = (message.level, message.tag, tuple(_body(message)[2]))
+        key = (message.level, message.tag, tuple(_body(message)[1]))
         entry = open_groups.get(key)
         if entry is not None and message.rank not in entry[1]:
             entry[1].add(message.rank)
@@ -263,7 +229,7 @@ def collapse(stream, window=1.0):
 def _collapsed(message, ranks, open_groups):
     if ranks is None:
         return message
-    key = (message.level, message.tag, tuple(_body(message)[2]))
+    key = (message.level, message.tag, tuple(_body(message)[1]))
     if open_groups.get(key, [None])[0] is message:
         del open_groups[key]
     if len(ranks) > 1:
@@ -280,9 +246,6 @@ def merge(inputs, ranks=None, level=None, tags=None):
 # How many messages of one input are held in memory while it is split by rank; beyond it they
 # go to temporary files, a file per rank.
 HOLD = 100000
-
-
-_RANK_AT_LINE_START = re.compile(rb"^\[(?:\x1b\[[0-9;]*m)?(-?\d{1,19})(?:\x1b\[[0-9;]*m)?/", re.M)
 
 
 # What several_ranks found of each stream, from where: the window merge asks first, and when it
@@ -320,14 +283,13 @@ def _scan_for_ranks(stream, start):
             cut = chunk.rfind(b"\n") + 1
             chunk, tail = chunk[:cut], chunk[cut:]
             if seen is None:
-                match = _RANK_AT_LINE_START.search(chunk)
+                match = _header.RANK_AT_LINE_START.search(chunk)
                 if match is None:
                     continue
                 seen = match.group(1)
                 ours = b"\n[" + seen + b"/"
                 # A line that starts with any other rank: one search at C speed per chunk.
-                other = re.compile(rb"^\[(?:\x1b\[[0-9;]*m)?(?!" + re.escape(seen) +
-                                   rb"(?:\x1b\[[0-9;]*m)?/)-?\d{1,19}(?:\x1b\[[0-9;]*m)?/", re.M)
+                other = _header.other_rank(seen)
             # Where every line starts with the rank seen (a file per rank), two counts at
             # memchr's speed say so without the pattern.
             if b"\x1b" not in chunk and chunk.count(b"\n") == chunk.count(ours) + chunk.startswith(
@@ -374,21 +336,9 @@ def by_rank(stream, index, scratch, hold=HOLD):
     return streams
 
 
-# A line's header up to its elapsed field, searched for from the line feed before it: one
-# pattern over a whole chunk finds every line's time at the regular expression engine's speed.
-# It takes only what _HEADER takes, with the elapsed field in plain decimals; a chunk with any
-# other line (colours, lines without a header) is read line by line.
-_FAST_HEADER = re.compile(rb"\n\[(?:-?\d{1,19}/-?\d{1,19}\]\[)?(?:ERROR|INFO |WARN |DEBUG|TRACE|)\]"
-                          rb"\[ *(-?[0-9]+\.[0-9]+)\](?=\[.*?\] | )")
 # What each file reads at a time: about 4 MB for all of them together, so that memory follows
 # the number of files and not the lines.
 _FAST_BUDGET = 4 << 20
-
-
-# The first and the last line of a window: the part of the header before the level that every
-# line of a file of one rank starts with, and the columns of the elapsed field.
-_COLUMNS = re.compile(rb"(\[-?\d{1,19}/-?\d{1,19}\]\[|\[)(?:ERROR|INFO |WARN |DEBUG|TRACE|)\]"
-                      rb"\[( *-?[0-9]+\.[0-9]+)\](?=\[.*?\] | )")
 
 
 def _times_in_columns(data, lines, latest):
@@ -397,10 +347,10 @@ def _times_in_columns(data, lines, latest):
     with the first line's rank field, the last line must have its field in the same columns, and
     the times must not go back: a wider field between them would read as a time beyond the last
     line's, a narrower one would take in its closing bracket."""
-    first = _COLUMNS.match(lines[0])
+    first = _header.COLUMNS.match(lines[0])
     if first is None:
         return None
-    last = _COLUMNS.match(lines[-1])
+    last = _header.COLUMNS.match(lines[-1])
     if last is None or last.span(2) != first.span(2) or last.group(1) != first.group(1):
         return None
     if data.count(b"\n" + first.group(1)) != len(lines) - 1:
@@ -455,7 +405,7 @@ class _RankFile:
             self.times += times
             self.lines += lines
             return
-        found = _FAST_HEADER.findall(b"\n" + data)
+        found = _header.TIMES.findall(b"\n" + data)
         if len(found) == len(lines):
             times = list(map(float, found))
             # A clock that stepped back: its lines keep their place after the line before.

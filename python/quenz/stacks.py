@@ -13,7 +13,8 @@ import os
 import re
 import sys
 
-from quenz.merge import _COLOUR, _HEADER
+from quenz import header
+from quenz.merge import rank_list
 
 _FRAME = re.compile(r"#(\d+) 0x[0-9a-f]+(?: (.+?)\+0x[0-9a-f]+)? \((.*)\+0x[0-9a-f]+\)$")
 _NOT_MAPPED = re.compile(r"#(\d+) 0x[0-9a-f]+ \(not in a mapped file\)$")
@@ -77,13 +78,12 @@ def read_reports(streams):
         for raw in stream:
             if b"][stacks]" not in raw and b"][crash]" not in raw and b"\x1b" not in raw:
                 continue  # most lines: no need to parse them
-            line = _COLOUR.sub(b"", raw) if b"\x1b" in raw else raw
-            match = _HEADER.match(line)
-            if match is None or match.group(4) not in (b"stacks", b"crash"):
+            found, line = header.read_coloured(raw)
+            if found is None or found.tag not in (b"stacks", b"crash"):
                 continue
-            rank = int(match.group(1)) if match.group(1) is not None else 0
-            text = line[match.end():].decode("utf-8", "replace").rstrip("\r\n").lstrip(" ")
-            _read_line(rank, match.group(4), text, current, last)
+            rank = found.rank if found.rank is not None else 0
+            text = header.text_of(line, found).decode("utf-8", "replace").rstrip("\r").lstrip(" ")
+            _read_line(rank, found.tag, text, current, last)
     return last
 
 
@@ -120,24 +120,8 @@ def _read_line(rank, tag, text, current, last):
     (thread.python if _PYTHON_FRAME.match(text) else thread.frames).append(name)
 
 
-def compress(ranks):
-    """"0-2,5-7" for [0, 1, 2, 5, 6, 7]."""
-    parts = []
-    ranks = sorted(ranks)
-    start = previous = None
-    for rank in ranks + [None]:
-        if start is not None and (rank is None or rank != previous + 1):
-            parts.append(str(start) if start == previous else f"{start}-{previous}")
-            start = None
-        if rank is not None:
-            if start is None:
-                start = rank
-            previous = rank
-    return ",".join(parts)
-
-
 def _ranks_text(ranks):
-    return ("rank " if len(ranks) == 1 else "ranks ") + compress(ranks)
+    return ("rank " if len(ranks) == 1 else "ranks ") + rank_list(ranks)
 
 
 def groups_of(reports, which, depth):
@@ -194,7 +178,7 @@ def summary(reports):
                 elsewhere.setdefault(where, []).append(rank)
         caller = f" (called from {lead[depth - 1]})" if 0 < depth <= len(lead) - 1 else ""
         most = "Most ranks" if len(with_lead) * 2 > total else "The largest group of ranks"
-        sentences.append(f"{most}, {compress(with_lead)} ({len(with_lead)} of {total}), wait in "
+        sentences.append(f"{most}, {rank_list(with_lead)} ({len(with_lead)} of {total}), wait in "
                          f"{frame}{caller}; "
                          + "; ".join(f"{_ranks_text(ranks)} {'is' if len(ranks) == 1 else 'are'}"
                                      f" elsewhere: in {where}"

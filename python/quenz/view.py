@@ -18,7 +18,7 @@ import re
 import sys
 import tempfile
 
-from quenz import merge
+from quenz import header, merge
 
 _TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "view.html")
 _SLOT = "/*QUENZ_DATA*/"
@@ -51,18 +51,15 @@ def job_data(stream, inputs):
     for message in stream:
         if message.rank < 0:  # lines before any header: no rank or time to place them at
             continue
-        first = merge._COLOUR.sub(b"", message.lines[0])
-        header = merge._HEADER.match(first)
-        found = merge._SIZE.match(first)
-        if found:
-            size = max(size, int(found.group(1)))
+        first, texts = merge._body(message)
+        if first.size is not None:
+            size = max(size, first.size)
         if time_width == 0:
-            elapsed = header.group(3)
             # The field's width, its right-aligning blanks included.
-            time_width = header.end(3) - first.rindex(b"[", 0, header.start(3)) - 1
+            time_width = len(first.elapsed)
+            elapsed = first.elapsed.strip()
             decimals = len(elapsed) - elapsed.index(b".") - 1 if b"." in elapsed else 0
-        name, number, texts = merge._body(message)
-        tag = merge._text(header.group(4) or b"")
+        tag = merge._text(first.tag)
         text = merge._text(b"\n".join(texts))
         index = len(columns["rank"])
         # A crash report is many messages of the tag "crash"; its first one is the mark.
@@ -81,8 +78,8 @@ def job_data(stream, inputs):
         columns["level"].append(message.level)
         columns["time"].append(message.time)
         columns["tag"].append(tags.number(tag))
-        columns["file"].append(files.number(merge._text(name)))
-        columns["line"].append(int(number) if number is not None else -1)
+        columns["file"].append(files.number(merge._text(first.name)))
+        columns["line"].append(first.line if first.line is not None else -1)
         columns["text"].append(text)
     columns.update(tags=tags.names, files=files.names, reports=reports, size=size,
                    timeWidth=time_width, timeDecimals=decimals,

@@ -59,50 +59,6 @@ def texts(output):
     return [re.sub(r"^\[.*?\] +[a-z]+ \(\d+\) +", "", line) for line in output.splitlines()]
 
 
-class HeaderShapes(unittest.TestCase):
-    """merge's reading of a header against the library's own writing of it, for every shape a
-    header takes: the one tie between the pattern and the layout."""
-
-    def header_fields(self, env, args):
-        """(time, rank, level, tag) that merge reads off the probe's one logged line."""
-        from quenz import merge as merge_module
-        probe = os.environ.get("QUENZ_PROBE")
-        if not probe:
-            self.skipTest("QUENZ_PROBE names no probe")
-        run = subprocess.run([probe, "log", *args], env=env, stdout=subprocess.PIPE, timeout=60)
-        line = run.stdout.splitlines()[-1]
-        fields = merge_module.parse_header(line + b"\n")
-        self.assertIsNotNone(fields, line)
-        return fields[:4]
-
-    def test_every_shape_of_header_is_read(self):
-        now_ms = int(time.time() * 1000)
-        job = {"WORLD_SIZE": "4", "LOCAL_RANK": "0", "LOCAL_WORLD_SIZE": "1"}
-        long_tag = "a-tag-of-thirty-bytes-exactly!"
-        cases = [
-            # (environment, level, tag, expected rank, level, tag as shown)
-            ({}, "3", "net", 0, 3, b"net"),
-            (dict(job, RANK="2"), "1", "io", 2, 1, b"io"),
-            (dict(job, RANK="-3"), "2", "io", -3, 2, b"io"),
-            ({}, "3", "", 0, 3, b""),
-            ({}, "3", long_tag, 0, 3, long_tag[:17].encode() + b"..."),
-            ({}, "3", "a]b", 0, 3, b"a]b"),
-            ({}, "0", "t", 0, 0, b"t"),
-            ({"QUENZ_COLOR": "OFF"}, "4", "t", 0, 4, b"t"),
-        ]
-        for extra, level, tag, rank, level_number, shown in cases:
-            with self.subTest(env=extra, level=level, tag=tag):
-                env = {"QUENZ_TIME": str(now_ms - 1500), "QUENZ_LOG": "TRACE", **extra}
-                got = self.header_fields(env, [level, tag, "src/a/file.c", "12", "text"])
-                self.assertEqual(got[1:], (rank, level_number, shown))
-                self.assertTrue(1.0 <= got[0] < 60.0, got[0])
-        # Before the job's start (another host's clock) and long after it.
-        for start, low, high in ((now_ms + 100000, -101.0, -99.0), (0, 1e9, 1e10)):
-            with self.subTest(start=start):
-                got = self.header_fields({"QUENZ_TIME": str(start)}, ["3", "t", "f.c", "1", "x"])
-                self.assertTrue(low <= got[0] <= high, got[0])
-
-
 class Merge(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()

@@ -251,10 +251,10 @@ class StacksCommand(unittest.TestCase):
         self.assertIn(b"cannot be loaded", run.stderr)
 
     def test_rank_lists_are_compressed(self):
-        from quenz.stacks import compress
+        from quenz.merge import rank_list
         for ranks, text in [([0], "0"), ([0, 1, 2], "0-2"), ([0, 2, 3, 5, 6, 7], "0,2-3,5-7"),
                             ([7, 1, 0], "0-1,7"), ([], "")]:
-            self.assertEqual(compress(ranks), text)
+            self.assertEqual(rank_list(ranks), text)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,138 @@
+"""The header line as the library writes it (src/quenz/header.cpp), read back: the one reader of
+the layout that merge, stacks and view share.
+
+A header, colours removed, is [rank/size] (only in a job of several processes), [LEVEL] (empty
+for a level outside the five), [elapsed] (right-aligned in at least six columns, negative before
+the job's start), then "[tag] " or a lone blank for no tag, the file's name, " (line)" where the
+line is not 0, and blanks up to the end of a 40-column budget that the rank, tag, name and line
+fields share. Where those fields need more than the budget (a crowded header), the name shows
+as "..." or not at all and the message follows at once.
+
+A tag may hold "] ": the tag field ends at the last "] " that can still be its end. A file name
+that holds "] " is read into the tag (the JSON file keeps both exactly).
+
+tests/python/test_header.py writes headers of every shape through the library and reads them
+back here, so a change of layout there fails until both agree.
+"""
+import re
+
+COLOUR = re.compile(rb"\x1b\[[0-9;]*m")
+LEVELS = {b"ERROR": 1, b"INFO ": 2, b"WARN ": 3, b"DEBUG": 4, b"TRACE": 5, b"": 0}
+LEVEL_WORDS = {1: "ERROR", 2: "INFO", 3: "WARN", 4: "DEBUG", 5: "TRACE"}
+
+BUDGET = 40  # columns of the rank, tag, name, line fields and the padding
+TAG_FIELD_MOST = 23  # "[" + 20 bytes (or 17 and "...") + "] "
+WIDTH = 55  # a header that is not crowded, with the elapsed field at its narrowest
+
+# The fields up to the elapsed one, which every header has in this order.
+_RANK = rb"\[(-?\d{1,19})/(-?\d{1,19})\]"
+_LEVEL = rb"\[(ERROR|INFO |WARN |DEBUG|TRACE|)\]"
+_START = re.compile(rb"(?:" + _RANK + rb")?" + _LEVEL + rb"\[( *[0-9.e+-]+)\]")
+_LINE_FIELD = re.compile(rb" \((-?\d{1,11})\)$")
+_CROWDED_NAME = re.compile(rb"(\.\.\.)?(?: \((-?\d{1,11})\))?")
+
+# For the readers that only need a line's time or rank from a whole chunk at once, at the
+# regular expression engine's speed. Each takes only lines that read() reads the same way.
+#
+# A line's header up to its elapsed field, in plain decimals, searched for from the line feed
+# before it.
+TIMES = re.compile(rb"\n\[(?:-?\d{1,19}/-?\d{1,19}\]\[)?(?:ERROR|INFO |WARN |DEBUG|TRACE|)\]"
+                   rb"\[ *(-?[0-9]+\.[0-9]+)\](?=\[.*?\] | )")
+# The part before the level that every line of one rank starts with, and the elapsed field's
+# columns.
+COLUMNS = re.compile(rb"(\[-?\d{1,19}/-?\d{1,19}\]\[|\[)(?:ERROR|INFO |WARN |DEBUG|TRACE|)\]"
+                     rb"\[( *-?[0-9]+\.[0-9]+)\](?=\[.*?\] | )")
+# The rank of a line, coloured or not, at the start of any line of a chunk.
+RANK_AT_LINE_START = re.compile(rb"^\[(?:\x1b\[[0-9;]*m)?(-?\d{1,19})(?:\x1b\[[0-9;]*m)?/", re.M)
+# The rank field's number, colour codes before it kept (group 1).
+_RANK_NUMBER = re.compile(rb"^((?:\x1b\[[0-9;]*m)*\[(?:\x1b\[[0-9;]*m)*)-?\d{1,19}")
+
+
+def other_rank(seen):
+    """A pattern for a line that starts with any rank but `seen` (its digits, as bytes)."""
+    return re.compile(rb"^\[(?:\x1b\[[0-9;]*m)?(?!" + re.escape(seen) +
+                      rb"(?:\x1b\[[0-9;]*m)?/)-?\d{1,19}(?:\x1b\[[0-9;]*m)?/", re.M)
+
+
+def with_rank_text(line, text):
+    """The line with `text` (bytes, such as a rank list) in place of its rank's number."""
+    return _RANK_NUMBER.sub(lambda m: m.group(1) + text, line, count=1)
+
+
+class Header:
+    """The fields of one header line. `tag_end` is where the tag field ends (every line of one
+    message repeats the header up to there); `end` is where the message's text starts."""
+
+    __slots__ = ("rank", "size", "level", "time", "elapsed", "tag", "name", "line", "tag_end",
+                 "end")
+
+    def __init__(self, rank, size, level, time, elapsed, tag, name, line, tag_end, end):
+        self.rank = rank  # None for a single process (read as rank 0 by the commands)
+        self.size = size  # None for a single process
+        self.level = level  # 1..5, 0 for a level outside the five
+        self.time = time  # the elapsed seconds, a float
+        self.elapsed = elapsed  # the field's text, its right-aligning blanks included
+        self.tag = tag
+        self.name = name
+        self.line = line  # None where the header shows no line
+        self.tag_end = tag_end
+        self.end = end
+
+
+def read(line):
+    """The Header of a line (bytes, colours removed, with or without its line feed) that starts
+    with one; None for any other line."""
+    match = _START.match(line)
+    if match is None:
+        return None
+    rank, size, level, elapsed = match.groups()
+    try:
+        seconds = float(elapsed)
+    except ValueError:
+        return None
+    at = match.end()
+    rank_width = match.start(3) - 1  # the "[" of the level field
+    uncrowded_end = at + BUDGET - rank_width
+    opener = line[at:at + 1]
+    if opener == b" ":
+        tag, tag_end = b"", at + 1
+    elif opener == b"[":
+        # In a header that is not crowded the tag ends before the budget does, so a "] " of the
+        # message is never taken for its end.
+        close = line.rfind(b"] ", at + 1, min(at + TAG_FIELD_MOST, max(uncrowded_end, at + 3)))
+        if close < 0:
+            close = line.rfind(b"] ", at + 1, at + TAG_FIELD_MOST)
+            if close < 0:
+                return None
+        tag, tag_end = line[at + 1:close], close + 2
+    else:
+        return None
+
+    room = uncrowded_end - tag_end
+    crowded = _CROWDED_NAME.match(line, tag_end)
+    width = crowded.end() - tag_end
+    if width > room or (room < 0 and width == 0):
+        # Crowded: the name is "..." or none, the line field follows, then the message.
+        name = crowded.group(1) or b""
+        number = crowded.group(2)
+        end = crowded.end()
+    else:
+        rest = line[tag_end:uncrowded_end].rstrip(b"\n").rstrip(b" ")
+        field = _LINE_FIELD.search(rest)
+        name = rest[:field.start()] if field else rest
+        number = field.group(1) if field else None
+        end = uncrowded_end
+    return Header(int(rank) if rank is not None else None,
+                  int(size) if size is not None else None, LEVELS[level], seconds, elapsed, tag,
+                  name, int(number) if number is not None else None, tag_end, end)
+
+
+def read_coloured(line):
+    """read() of a line that may hold colour codes, and the line as read (colours removed)."""
+    plain = COLOUR.sub(b"", line) if b"\x1b" in line else line
+    return read(plain), plain
+
+
+def text_of(line, header):
+    """The message text of a plain line after its header, without its line feed."""
+    return line[header.end:].rstrip(b"\n")
