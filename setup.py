@@ -1,5 +1,5 @@
-"""Builds libquenz with the project's CMake and puts it inside the `quenz` package, so that
-`pip install .` gives a package that needs nothing on LD_LIBRARY_PATH. The rest of the
+"""Builds libquenz and its merge engine with the project's CMake and puts them inside the
+`quenz` package, so that `pip install .` gives a package that needs nothing on LD_LIBRARY_PATH. The rest of the
 metadata is in pyproject.toml."""
 import atexit
 import os
@@ -29,14 +29,15 @@ class BuildWithLibrary(build_py):
             "cmake", "-S", HERE, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
             "-DQUENZ_BUILD_TESTS=OFF", "-DQUENZ_BUILD_EXAMPLES=OFF", "-DQUENZ_BUILD_BENCH=OFF",
             "-DQUENZ_INSTALL=OFF", "-DQUENZ_PYTHON=OFF"])
-        subprocess.check_call(["cmake", "--build", build, "--target", "quenz", "-j",
-                               str(os.cpu_count() or 2)])
+        subprocess.check_call(["cmake", "--build", build, "--target", "quenz", "quenz_merge",
+                               "-j", str(os.cpu_count() or 2)])
         package = os.path.join(self.build_lib, "quenz")
         # The real file under the soname the package loads; no symlinks in a wheel.
-        shutil.copyfile(os.path.realpath(os.path.join(build, "libquenz.so.0")),
-                        os.path.join(package, "libquenz.so.0"))
+        for name in ("libquenz.so.0", "libquenz_merge.so.0"):
+            shutil.copyfile(os.path.realpath(os.path.join(build, name)),
+                            os.path.join(package, name))
         with open(os.path.join(package, "_location.py"), "w") as location:
-            location.write('LIBRARY = "libquenz.so.0"\n')
+            location.write('LIBRARY = "libquenz.so.0"\nMERGE_ENGINE = "libquenz_merge.so.0"\n')
 
 
 class WithNativeCode(Distribution):

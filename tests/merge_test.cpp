@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <quenz/quenz.h>
+#include <quenz_merge/merge.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>

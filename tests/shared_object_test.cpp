@@ -51,9 +51,18 @@ TEST(SharedObject, ExportsExactlyThePublicFunctions) {
       "quenz_log_always",
       "quenz_log_stack",
       "quenz_reclaim_crash_handlers",
-      "quenz_merge_rank_files",
   };
   EXPECT_EQ(exported, expected);
+}
+
+// The merge engine is a reading tool of its own: nothing of it is in the logging library.
+TEST(SharedObject, TheMergeEngineExportsItsOneFunction) {
+  std::istringstream lines(
+      quenz_test::command_output("nm -D --defined-only " QUENZ_MERGE_LIBRARY));
+  std::set<std::string> exported;
+  std::string address, type, name;
+  while (lines >> address >> type >> name) exported.insert(name);
+  EXPECT_EQ(exported, std::set<std::string>{"quenz_merge_rank_files"});
 }
 
 TEST(SharedObject, SonameAndDependencies) {

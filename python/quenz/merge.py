@@ -8,9 +8,9 @@ share is split by rank (each rank's messages are in its own time order there), t
 temporary files beyond a budget, and the streams are merged k ways, so memory does not grow
 with the size of the files. Standard input is taken in its own order, as it comes.
 
-This module needs nothing but the standard library and never loads the shared library itself;
-where the package has loaded it, files of one rank each are merged by the library's own reader
-(quenz_merge_rank_files), which declines every shape it does not read exactly as this module.
+This module needs nothing but the standard library. Where the merge engine (libquenz_merge,
+installed beside the library) can be loaded, files of one rank each are merged by its reader,
+which declines every shape it does not read exactly as this module.
 """
 import argparse
 import bisect
@@ -475,22 +475,41 @@ def fast_merge(streams, write):
                 f.read()
 
 
+_ENGINE = []  # the merge engine's function once looked for (None: there is none)
+
+
 def _native_merger():
-    """The library's merge of files of one rank each, where the package has loaded a library
-    that has it; None otherwise."""
-    library = getattr(sys.modules.get("quenz"), "library", None)
-    if library is None or not hasattr(library, "quenz_merge_rank_files"):
-        return None
+    """The merge engine's function (libquenz_merge, installed beside the library) for files of
+    one rank each; None where it cannot be loaded."""
+    if _ENGINE:
+        return _ENGINE[0]
     import ctypes
-    prototype = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.c_size_t,
-                                 ctypes.c_int, use_errno=True)
-    return prototype(("quenz_merge_rank_files", library))
+    places = []
+    try:
+        from quenz import _location
+        places.append(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                   _location.MERGE_ENGINE))
+    except (ImportError, AttributeError):
+        pass
+    places.append("libquenz_merge.so.0")
+    function = None
+    for place in places:
+        try:
+            engine = ctypes.CDLL(place, use_errno=True)
+        except OSError:
+            continue
+        prototype = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_int),
+                                     ctypes.c_size_t, ctypes.c_int, use_errno=True)
+        function = prototype(("quenz_merge_rank_files", engine))
+        break
+    _ENGINE.append(function)
+    return function
 
 
 def native_merge(streams, out):
-    """Writes the merge of files that each hold one rank's lines to `out` through the library,
-    as fast_merge would write it. False, with nothing written, where the library is not loaded,
-    an input or the output is not a file descriptor, or the library declines the files."""
+    """Writes the merge of files that each hold one rank's lines to `out` through the engine,
+    as fast_merge would write it. False, with nothing written, where there is no engine, an
+    input or the output is not a file descriptor, or the engine declines the files."""
     merger = _native_merger()
     if merger is None or not streams:
         return False
@@ -502,7 +521,7 @@ def native_merge(streams, out):
     for stream, descriptor in zip(streams, descriptors):
         if stream is sys.stdin.buffer or not stream.seekable():
             return False
-        os.lseek(descriptor, stream.tell(), os.SEEK_SET)  # the library reads from there
+        os.lseek(descriptor, stream.tell(), os.SEEK_SET)  # the engine reads from there
     out.flush()
     import ctypes
     status = merger((ctypes.c_int * len(descriptors))(*descriptors), len(descriptors), target)

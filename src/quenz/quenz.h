@@ -26,7 +26,6 @@
 #define QUENZ_QUENZ_H_
 
 #include <stdarg.h> /* va_list */
-#include <stddef.h> /* size_t */
 
 /* The library's version; the shared object's soname changes with the major number only. */
 #define QUENZ_VERSION_MAJOR 0
@@ -215,20 +214,6 @@ QUENZ_API int quenz_dist_global_size(void);
 QUENZ_API int quenz_dist_local_rank(void);
 /* The number of the job's processes on this node. */
 QUENZ_API int quenz_dist_local_size(void);
-
-/* ---- Reading a job's logs back ----------------------------------------------------------- */
-
-/* Writes the lines of `count` log files that each hold one rank's lines (a file per rank) to
- * the descriptor `out`, as one log in elapsed-time order: equal times in rank order, then in the
- * order given; a line without a header keeps the time of the line before; a file's own order is
- * kept where its clock steps back. Each input is read with pread from where its descriptor
- * stands, up to the size it has when the call starts; a last line without a line feed gets one.
- * Returns 0 when done; -1 with errno set on a read or write error (EPIPE for a reader that went
- * away, EINTR for a signal handled while a write waited); 1, having written nothing, when an input
- * is not such a file: it holds several ranks, its first line is not a header, or a line has colours
- * or starts with '[' without being a plain header. The engine of `python3 -m quenz merge`, which
- * reads every other shape itself. */
-QUENZ_API int quenz_merge_rank_files(const int* inputs, size_t count, int out);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -3,7 +3,8 @@
 # from a copy of the source: `pip install .` into a venv and into a user site, and
 # `cmake --install` for Debian's python3 (under /usr/local and /usr, staged with DESTDIR) and
 # for a venv active at configure. Each time `import quenz` works with a clean environment
-# (nothing on LD_LIBRARY_PATH or PYTHONPATH but what the route itself calls for) and logs.
+# (nothing on LD_LIBRARY_PATH or PYTHONPATH but what the route itself calls for) and logs, and
+# merge finds its engine.
 # Usage: install_routes.sh SOURCE     (exit 77: no interpreter with venv, setuptools and wheel)
 set -euo pipefail
 source_dir=$1
@@ -26,8 +27,10 @@ logs() {  # LABEL PYTHON [VAR=VALUE...]
   shift 2
   local out
   out=$(env -i QUENZ_COLOR=OFF "$@" "$interpreter" -c \
-    "import quenz; quenz.warn('install', 'through $label'); print(quenz.library._name)") ||
-    fail "$label: import quenz failed"
+    "import quenz; quenz.warn('install', 'through $label'); print(quenz.library._name)
+from quenz import merge
+assert merge._native_merger() is not None, 'no merge engine'") ||
+    fail "$label: import quenz failed, or the package finds no merge engine"
   grep -qE "^\[WARN \]\[ *[0-9.]+\]\[install\] <string> \(1\) +through $label$" <<<"$out" ||
     fail "$label: no log line in: $out"
   echo "$label: $(tail -n 1 <<<"$out")"

@@ -488,9 +488,9 @@ class FastPath(unittest.TestCase):
         return taken, fast.getvalue(), slow
 
     def native(self, contents):
-        """(taken, bytes written) of the library's merge of the same files."""
+        """(taken, bytes written) of the merge engine's merge of the same files."""
         from quenz import merge as module
-        self.assertIsNotNone(module._native_merger(), "the package loaded no library")
+        self.assertIsNotNone(module._native_merger(), "the merge engine was not found")
         with tempfile.TemporaryDirectory() as folder:
             files = [open(path, "rb") for path in write_files(folder, contents)]
             try:

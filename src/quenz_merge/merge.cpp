@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quenz/quenz.h"
+#include "quenz_merge/merge.h"
 
 namespace {
 
@@ -261,7 +261,7 @@ class Output {
 
 }  // namespace
 
-extern "C" QUENZ_API int quenz_merge_rank_files(const int* inputs, size_t count, int out) {
+extern "C" QUENZ_MERGE_API int quenz_merge_rank_files(const int* inputs, size_t count, int out) {
   const size_t piece =
       std::clamp(kReadBudget / std::max<size_t>(count, 1), size_t{4096}, size_t{1} << 16);
   std::vector<Source> sources;
