@@ -31,9 +31,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-cmake -S . -B build && cmake --build build -j 2
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B build && cmake --build build -j "$jobs"
 status=0
-ctest --test-dir build --output-on-failure | tee build/ctest-output.txt || status=$?
+# Tests that share a launcher or a timing-sensitive resource hold a lock of their own, so the
+# rest run side by side.
+ctest --test-dir build --output-on-failure -j "$jobs" | tee build/ctest-output.txt || status=$?
 
 # Each test that skipped, with the reason it gave (which names what brings it); then CTest's
 # summary once more, so that it stays the last word.

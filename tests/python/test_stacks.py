@@ -28,9 +28,16 @@ RANK = textwrap.dedent("""
         quenz.log_stacks()
 
     started = threading.Event()
-    threading.Thread(target=sleepy_worker, args=(started,), daemon=True).start()
+    worker = threading.Thread(target=sleepy_worker, args=(started,), daemon=True)
+    worker.start()
     started.wait()
-    time.sleep(0.05)  # in its sleep
+    # Until the worker waits in the kernel's sleep itself (nanosleep, clock_nanosleep, select,
+    # poll or pselect6 on x86-64), not on the interpreter's lock.
+    while True:
+        with open(f"/proc/self/task/{worker.native_id}/syscall") as state:
+            if state.read().split()[0] in ("35", "230", "23", "7", "270"):
+                break
+        time.sleep(0.001)
     quenz.info("job", "up")
     if int(os.environ["RANK"]) == int(os.environ["WORLD_SIZE"]) - 1:
         odd_rank_sleeps()
