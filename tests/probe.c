@@ -546,6 +546,18 @@ int main(int argc, char** argv) {
     for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "main", "probe.c", 13, "@m%d", m);
     every(0, log_from_handler, SA_RESTART);
     fprintf(stderr, "handler calls: %d\n", (int)handler_calls);
+  } else if (argc >= 4 && strcmp(mode, "signals-sites") == 0) {
+    /* Two call sites in turn, so that every message changes the thread's cached header, while
+     * the handler logs from a third. */
+    static const char* const tags[2] = {"a", "bb"};
+    static const char* const files[2] = {"one.c", "two/three.cpp"};
+    const int count = atoi(argv[3]);
+    int m;
+    quenz_log(QUENZ_WARN, "main", "probe.c", 13, "@before");
+    every(atol(argv[2]), log_from_handler, SA_RESTART);
+    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, tags[m % 2], files[m % 2], m % 7 + 1, "@m%d", m);
+    every(0, log_from_handler, SA_RESTART);
+    fprintf(stderr, "handler calls: %d\n", (int)handler_calls);
   } else if (argc >= 3 && strcmp(mode, "signal-fatal") == 0) {
     int m;
     every(atol(argv[2]), throw_from_handler, SA_RESTART);

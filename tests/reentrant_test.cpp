@@ -74,6 +74,39 @@ TEST(Reentrancy, SignalHandlersThatLogNeverHangAndEveryMessageIsWrittenOnce) {
   }
 }
 
+// A thread's header cache is its outermost call's alone: a handler that logs on the same thread
+// while that call updates the cache settles a header of its own, so neither message carries the
+// other's fields. Every message of the loop changes the cached header (two call sites in turn),
+// and the handler fires inside those updates many times.
+TEST(Reentrancy, AHandlerNeverSeesOrChangesTheInterruptedCallsHeader) {
+  const int count = sanitized() ? 3000 : 40000;
+  const std::string path = temp_path("sites.log");
+  unlink(path.c_str());
+  const ChildRun run =
+      run_child({"signals-sites", "20", std::to_string(count)},
+                with_env({"QUENZ_TIME=0", "QUENZ_COLOR=OFF", "QUENZ_FILE=" + path}));
+  ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
+  int calls = 0;
+  ASSERT_EQ(sscanf(run.err.c_str(), "handler calls: %d", &calls), 1) << run.err;
+  EXPECT_GT(calls, 100);
+  const std::regex line(R"(\[WARN \]\[ *[0-9.]+\]\[(\w+)\] ([a-z]+) \((\d+)\) +@([mh])(\d+))");
+  int messages = 0;
+  for (const std::string& text : {run.out, read_file(path)}) {
+    for (const std::string& each : lines_of(text)) {
+      std::smatch found;
+      if (!std::regex_match(each, found, line)) continue;
+      ++messages;
+      const int id = std::stoi(found[5]);
+      const bool handler = found[4] == "h";
+      const std::string expected = handler           ? "sig probe 1"
+                                   : id % 2 == 0     ? "a one " + std::to_string(id % 7 + 1)
+                                                     : "bb three " + std::to_string(id % 7 + 1);
+      ASSERT_EQ(found[1].str() + " " + found[2].str() + " " + found[3].str(), expected) << each;
+    }
+  }
+  EXPECT_GE(messages, 2 * count);
+}
+
 TEST(Reentrancy, AFatalCallFromAHandlerAborts) {
   const ChildRun run = run_child({"signal-fatal", "200"}, with_env({"QUENZ_TIME=0"}));
   EXPECT_TRUE(run.killed_by(SIGABRT)) << run.why();

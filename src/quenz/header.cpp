@@ -268,7 +268,6 @@ const HeaderLayout& settle_cached_header(HeaderCache& cache, int32_t level, cons
     cache.tag_size = tag.size;
     cache.path_size = path.size;
     cache.rendered_size[0] = cache.rendered_size[1] = 0;
-    cache.json_fields_size = 0;
     layout = HeaderLayout{};  // settling sets only what differs from a fresh layout
     quenz_format(level, tag, path, line, layout);
     layout.cache = cache.valid ? &cache : nullptr;

@@ -276,8 +276,7 @@ struct HeaderLayout {
 };
 
 // A thread's last header, kept so that its next message with the same inputs copies it rather
-// than settling and rendering it again: only the clock is read and the time patched in. What a
-// sink makes of the same inputs alone (the JSON file's fields) is kept beside it. Only a
+// than settling and rendering it again: only the clock is read and the time patched in. Only a
 // thread's outermost call uses it; a handler that logs on the same thread takes the re-entrant
 // path, which settles a header of its own, so it never finds this one half-written.
 struct HeaderCache {
@@ -295,13 +294,6 @@ struct HeaderCache {
   char rendered[2][kHeaderRoom];
   size_t rendered_size[2] = {0, 0};
   size_t elapsed_at[2] = {0, 0};
-  // The JSON file's fields of the same inputs, from the rank to the message's opening quote, as
-  // the JSON file wrote them last: their size (0: not written since the inputs changed) and the
-  // process fields' generation they were written under.
-  static constexpr size_t kJsonFieldsRoom = 768;
-  size_t json_fields_size = 0;
-  uint32_t json_generation = 0;
-  char json_fields[kJsonFieldsRoom];
 };
 
 // The header of a message of this thread's outermost call, settled in its cache: copied when

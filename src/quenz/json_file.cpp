@@ -280,30 +280,10 @@ void civil_date(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
 }
 
 // What stays the same from message to message, written once: the process's fields (again in
-// a forked child), each level's, and on each thread the time's date down to the minute.
+// a forked child). Every other field is written anew for each message: a per-thread copy of
+// them would be met half-written by a handler that logs on the same thread.
 char s_quenz_process_fields[1792];  // ,"rank":…,"pid":…,"thread":
 size_t s_quenz_process_fields_length = 0;
-// Counts the times they were written, so that a thread's copy of them is known to be current.
-std::atomic<uint32_t> s_quenz_process_generation{0};
-
-struct MinuteText {
-  uint64_t minute_after;  // 1 + the minute it says; 0: none yet (zero-initialised per thread)
-  char text[32];          // {"time":"YYYY-MM-DDTHH:MM:
-  size_t length;
-};
-__thread MinuteText s_quenz_minute __attribute__((tls_model("initial-exec")));
-
-// The time and elapsed fields of the thread's last millisecond, whose messages differ only in
-// their microsecond digits (in both fields); kept only while the job's start is not ahead.
-struct MilliText {
-  uint64_t milli_after;  // 1 + the millisecond it says; 0: none yet (zero-initialised per thread)
-  uint64_t start;        // the job's start it counts the elapsed seconds from
-  // {"time":"YYYY-MM-DDTHH:MM:SS.mmmuuuZ","elapsed":S.mmmuuu
-  char text[96];
-  size_t length;
-  size_t micros_at[2];  // where each field's microsecond digits go
-};
-__thread MilliText s_quenz_milli __attribute__((tls_model("initial-exec")));
 
 // The fields after the thread's id, by level: ,"level":"WARN","tag":
 constexpr const char* kLevelFields[6] = {
@@ -340,21 +320,36 @@ char* put(char* at, const char* text, size_t size) {
   return at + width;
 }
 
-// `value` (below 1000) in three digits, zero-padded.
-[[gnu::always_inline]] inline char* put_thousandths(char* at, uint32_t value) {
-  *at = static_cast<char>('0' + value / 100);
-  memcpy(at + 1, kDigitPairs + size_t{2} * (value % 100), 2);
-  return at + 3;
+// The fields from the rank to the message's opening quote: the process's, the thread's and the
+// call's, each caller's string cut where it would leave too little room for the rest.
+void write_call_fields(const Message& message, JsonWriter& json) {
+  json.raw(s_quenz_process_fields, s_quenz_process_fields_length);
+  json.number(thread_id());
+  if (is_named_level(message.level)) {
+    json.raw(kLevelFields[message.level], kLevelFieldsLength[message.level]);
+  } else {
+    json.raw(R"(,"level":")");
+    json.number(message.level);
+    json.raw(R"(","tag":)");
+  }
+  json.string(message.tag, strlen(message.tag));
+  json.raw(",\"file\":");
+  json.string(message.file, strlen(message.file));
+  json.raw(",\"line\":");
+  json.number(message.line);
+  json.raw(R"(,"message":")");
 }
 
-void learn_minute(uint64_t minute) {
-  MinuteText& cached = s_quenz_minute;
+// The time and elapsed fields at `out`, from the header's clock read; returns the end.
+char* put_time_fields(char* out, uint64_t micros, uint64_t start) {
+  const uint64_t seconds = micros / 1000000;
+  const uint64_t minute = seconds / 60;
   int64_t year = 0;
   unsigned month = 0;
   unsigned day = 0;
   civil_date(static_cast<int64_t>(minute / 1440), year, month, day);
   const uint64_t of_day = minute % 1440;
-  char* at = put(cached.text, R"({"time":")", 9);
+  char* at = put(out, R"({"time":")", 9);
   at = put_padded(at, static_cast<uint32_t>(year), 4);
   *at++ = '-';
   at = put_padded(at, month, 2);
@@ -365,131 +360,28 @@ void learn_minute(uint64_t minute) {
   *at++ = ':';
   at = put_padded(at, static_cast<uint32_t>(of_day % 60), 2);
   *at++ = ':';
-  cached.length = static_cast<size_t>(at - cached.text);
-  cached.minute_after = minute + 1;
-}
-
-// What an object needs of its call before it is written, asked for once: the thread's cache
-// when it holds the fields of this call, written under the current process fields; else the
-// sizes of the caller's strings.
-struct CallFields {
-  const HeaderCache* kept = nullptr;
-  size_t tag_size = 0;
-  size_t file_size = 0;
-};
-CallFields call_fields(const Message& message) {
-  const HeaderCache* const cache = message.layout->cache;
-  if (cache != nullptr && cache->json_fields_size != 0 &&
-      cache->json_generation == s_quenz_process_generation.load(std::memory_order_relaxed)) {
-    return {cache};
-  }
-  return {nullptr, strlen(message.tag), strlen(message.file)};
-}
-
-// The fields from the rank to the message's opening quote: the process's, the thread's and the
-// call's. False when a caller's string was cut for want of room.
-bool write_call_fields(const Message& message, const CallFields& call, JsonWriter& json) {
-  json.raw(s_quenz_process_fields, s_quenz_process_fields_length);
-  json.number(thread_id());
-  if (is_named_level(message.level)) {
-    json.raw(kLevelFields[message.level], kLevelFieldsLength[message.level]);
-  } else {
-    json.raw(R"(,"level":")");
-    json.number(message.level);
-    json.raw(R"(","tag":)");
-  }
-  // The caller's strings, escaped, each cut where it would leave too little room for the rest.
-  bool whole = json.string(message.tag, call.tag_size);
-  json.raw(",\"file\":");
-  whole = json.string(message.file, call.file_size) && whole;
-  json.raw(",\"line\":");
-  json.number(message.line);
-  json.raw(R"(,"message":")");
-  return whole;
-}
-
-// The time and elapsed fields at `out`; returns the end. Where the job's start is not ahead of
-// the time, `micros_at` gets where each field's microsecond digits are.
-char* put_time_fields(char* out, uint64_t micros, uint64_t start, size_t* micros_at) {
-  char* at = out;
-  const uint64_t seconds = micros / 1000000;
-  if (s_quenz_minute.minute_after != seconds / 60 + 1) learn_minute(seconds / 60);
-  at = put(at, s_quenz_minute.text, s_quenz_minute.length);
   at = put_padded(at, static_cast<uint32_t>(seconds % 60), 2);
   *at++ = '.';
-  at = put_thousandths(at, static_cast<uint32_t>(micros / 1000 % 1000));
-  const auto micro_digits = static_cast<uint32_t>(micros % 1000);
-  micros_at[0] = static_cast<size_t>(at - out);
-  at = put_thousandths(at, micro_digits);
+  at = put_padded(at, static_cast<uint32_t>(micros % 1000000), 6);
   at = put(at, R"(Z","elapsed":)", 13);
-  const uint64_t now = micros / 1000;
-  if (now >= start) {
-    // The job's start is a whole millisecond: the elapsed field's last three digits are the
-    // time's.
-    at = write_decimal(at, (now - start) / 1000);
+  const uint64_t begun = start * 1000;  // the job's start, in microseconds
+  if (micros >= begun) {
+    at = write_decimal(at, (micros - begun) / 1000000);
     *at++ = '.';
-    at = put_thousandths(at, static_cast<uint32_t>((now - start) % 1000));
-    micros_at[1] = static_cast<size_t>(at - out);
-    at = put_thousandths(at, micro_digits);
-  } else {
-    const uint64_t magnitude = start * 1000 - micros;
-    *at++ = '-';
-    at = write_decimal(at, magnitude / 1000000);
-    *at++ = '.';
-    at = put_padded(at, static_cast<uint32_t>(magnitude % 1000000), 6);
+    return put_padded(at, static_cast<uint32_t>((micros - begun) % 1000000), 6);
   }
-  return at;
+  *at++ = '-';
+  at = write_decimal(at, (begun - micros) / 1000000);
+  *at++ = '.';
+  return put_padded(at, static_cast<uint32_t>((begun - micros) % 1000000), 6);
 }
 
 // One message as a JSON object and a line feed, in `room` bytes at `out` (at least kFixedRoom
 // and some); returns its size.
-size_t encode(const Message& message, const CallFields& call, char* out, size_t room) {
-  const HeaderLayout& layout = *message.layout;
-  char* at = out;
-
-  // The same clock read as the header's elapsed field. Within the thread's last millisecond
-  // only the microsecond digits are new.
-  const uint64_t micros = layout.now_us;
-  const uint64_t milli = micros / 1000;
-  const uint64_t start = s_quenz_start;
-  MilliText& kept = s_quenz_milli;
-  if (kept.milli_after != milli + 1 || kept.start != start) {
-    size_t micros_at[2] = {0, 0};
-    const auto length =
-        static_cast<size_t>(put_time_fields(kept.text, micros, start, micros_at) - kept.text);
-    kept.milli_after = milli >= start ? milli + 1 : 0;  // a start ahead is not kept
-    kept.start = start;
-    kept.length = length;
-    kept.micros_at[0] = micros_at[0];
-    kept.micros_at[1] = micros_at[1];
-  }
-  memcpy(at, kept.text, kept.length);
-  if (kept.milli_after != 0) {
-    const auto micro_digits = static_cast<uint32_t>(micros - milli * 1000);
-    put_thousandths(at + kept.micros_at[0], micro_digits);
-    put_thousandths(at + kept.micros_at[1], micro_digits);
-  }
-  at += kept.length;
-
-  // The fields a thread's messages from one call site share are written once and copied after,
-  // while the header's cache finds the same inputs.
+size_t encode(const Message& message, char* out, size_t room) {
+  char* const at = put_time_fields(out, message.layout->now_us, s_quenz_start);
   JsonWriter json(at, room - static_cast<size_t>(at - out));
-  if (call.kept != nullptr) {
-    json.raw(call.kept->json_fields, call.kept->json_fields_size);
-  } else {
-    HeaderCache* const cache = layout.cache;
-    const uint32_t generation = s_quenz_process_generation.load(std::memory_order_relaxed);
-    const char* const fields = json.position();
-    const bool whole = write_call_fields(message, call, json);
-    const auto size = static_cast<size_t>(json.position() - fields);
-    // Only a tag measured whole was compared whole, and a string cut for room is not kept.
-    if (whole && cache != nullptr && cache->tag_size <= kTagShownWhole &&
-        size <= sizeof cache->json_fields) {
-      memcpy(cache->json_fields, fields, size);
-      cache->json_fields_size = size;
-      cache->json_generation = generation;
-    }
-  }
+  write_call_fields(message, json);
   bool whole = true;
   message.bare->for_each_piece(
       [&](const char* bytes, size_t size) { whole = whole && json.escaped(bytes, size); });
@@ -497,26 +389,26 @@ size_t encode(const Message& message, const CallFields& call, char* out, size_t 
 }
 
 // An upper bound of the encoded size: six bytes for each byte of the caller's texts, and the
-// fixed fields (which the cache's copy of a call's fields fits in).
-size_t encoded_bound(const Message& message, const CallFields& call) {
-  return kFixedRoom + 6 * (call.tag_size + call.file_size + message.bare->total_size());
+// fixed fields.
+size_t encoded_bound(const Message& message) {
+  return kFixedRoom +
+         6 * (strlen(message.tag) + strlen(message.file) + message.bare->total_size());
 }
 
 void place_object(const Message& message) {
   TextBuffer& encoded = *message.encoded;
   encoded.clear();
-  const CallFields call = call_fields(message);
-  encoded.reserve(encoded_bound(message, call));  // short of memory: cut
+  encoded.reserve(encoded_bound(message));  // short of memory: cut
   const size_t room = encoded.spare();
   if (room < kFixedRoom + kLeastRoom || encoded.extend(room) == nullptr) return;
-  encoded.set_size(encode(message, call, encoded.data(), room));
+  encoded.set_size(encode(message, encoded.data(), room));
   s_quenz_json_file.place(encoded, message.layout->now, message.forced);
 }
 
 // On the re-entrant path the object is made on the stack, the message cut to what fits.
 __attribute__((noinline)) void write_direct_on_stack(const Message& message) {
   char storage[kFixedRoom + 2048];
-  const size_t size = encode(message, call_fields(message), storage, sizeof storage);
+  const size_t size = encode(message, storage, sizeof storage);
   s_quenz_json_file.write_direct(storage, size);
 }
 
@@ -531,8 +423,7 @@ void write_object_direct(const Message& message, bool fatal) {
     write_direct_on_stack(message);
     return;
   }
-  const size_t size =
-      encode(message, call_fields(message), s_quenz_final_object, sizeof s_quenz_final_object);
+  const size_t size = encode(message, s_quenz_final_object, sizeof s_quenz_final_object);
   s_quenz_json_file.write_direct(s_quenz_final_object, size);
   s_quenz_final_object_taken.store(false);
 }
@@ -555,7 +446,6 @@ void learn_process() {
   json.number(s_quenz_pid);
   json.raw(",\"thread\":");
   s_quenz_process_fields_length = json.size();
-  s_quenz_process_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
