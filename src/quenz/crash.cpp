@@ -304,11 +304,10 @@ void make_report(int number, const Watched& watched, const siginfo_t* info, cons
     line.text(", sent by process ").decimal(info->si_pid);
   }
   describe_this_thread(line);
-  if ((skipped & (1u << kLogFileRow)) != 0) {
-    line.text("; the log file could not be written out first");
-  }
-  if ((skipped & (1u << kJsonFileRow)) != 0) {
-    line.text("; the JSON file could not be written out first");
+  for (int row = 0; row < kSinkCount; ++row) {
+    if ((skipped & (1u << row)) != 0) {
+      line.text("; ").text(kSinks[row].name).text(" could not be written out first");
+    }
   }
 
   if (watched.fatal) {
@@ -407,8 +406,12 @@ void on_signal(int number, siginfo_t* info, void* context) {
   // from ending. The files first, report included, so that a terminal that takes nothing
   // costs them nothing.
   s_quenz_write_deadline.store(monotonic_ms() + kWriteOutWithinMs, std::memory_order_relaxed);
-  constexpr unsigned kFiles = 1u << kLogFileRow | 1u << kJsonFileRow;
-  constexpr unsigned kTerminal = 1u << kTerminalRow;
+  constexpr unsigned kFiles = [] {
+    unsigned rows = 0;
+    for (int row = 0; row < kSinkCount; ++row) rows |= kSinks[row].is_file ? 1u << row : 0;
+    return rows;
+  }();
+  constexpr unsigned kTerminal = kAllRows & ~kFiles;
   const bool reported = is_active(QUENZ_ERROR);
   HeaderLayout layout;
   quenz_format(QUENZ_ERROR, {"crash", 5}, {"", 0}, 0, layout);
@@ -420,8 +423,13 @@ void on_signal(int number, siginfo_t* info, void* context) {
   // Naming the frames has a bound of its own: the terminal gets its full second after it.
   s_quenz_write_deadline.store(monotonic_ms() + kWriteOutWithinMs, std::memory_order_relaxed);
   const unsigned terminal_skipped = write_out_without_waiting(true, kTerminal);
-  if (terminal_skipped != 0 && reported) {
-    add_to_first_line("; standard output could not be written out first");
+  for (int row = 0; row < kSinkCount && reported; ++row) {
+    if ((terminal_skipped & (1u << row)) != 0) {
+      char note[96];
+      Line text(note, sizeof note - 1);
+      *text.text("; ").text(kSinks[row].name).text(" could not be written out first").end() = '\0';
+      add_to_first_line(note);
+    }
   }
   if (reported) report_variadic(kTerminal, layout, s_quenz_report);
   wait_for_holders(skipped | terminal_skipped);

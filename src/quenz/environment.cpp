@@ -6,12 +6,10 @@
 // threshold, colour and file through the same setters a host calls; every number it reads goes
 // through read_digits, and a value that does not parse has one fixed outcome.
 #include <stdlib.h>
-#include <strings.h>  // strcasecmp
 
 #include <charconv>  // the start time written into QUENZ_TIME
 #include <climits>
 
-#include "quenz/file_sink.h"
 #include "quenz/frames.h"
 #include "quenz/internal.h"
 
@@ -263,14 +261,7 @@ __attribute__((constructor)) void quenz_init() {
   if (const char* ranks = getenv("QUENZ_STDOUT_RANKS")) {
     rank_in_list(ranks, s_quenz_global_rank, s_quenz_stdout_rank);
   }
-  // Where the terminal sink writes; any other value leaves it on standard output.
-  if (const char* stream = getenv("QUENZ_STREAM")) {
-    if (strcasecmp(stream, "stderr") == 0) {
-      s_quenz_terminal.store(TerminalStream::kStderr, std::memory_order_relaxed);
-    } else if (strcasecmp(stream, "none") == 0) {
-      s_quenz_terminal.store(TerminalStream::kNone, std::memory_order_relaxed);
-    }
-  }
+  // Each sink reads its own variable (QUENZ_STREAM, QUENZ_FILE, QUENZ_JSON) and opens.
   start_sinks();
 
   if (const char* color = getenv("QUENZ_COLOR")) {
@@ -278,14 +269,6 @@ __attribute__((constructor)) void quenz_init() {
   } else if (const char* no_color = getenv("NO_COLOR")) {
     if (*no_color != '\0') quenz_set_color(0);  // the common convention; QUENZ_COLOR wins
   }
-  // The path stays in the environment, borrowed like any other.
-  if (const char* path = getenv("QUENZ_FILE")) quenz_set_file(path);
-  if (const char* path = getenv("QUENZ_JSON")) open_json_file(path);
-  // The switches are made here, where nothing can be interrupted, and a slot is made ready for
-  // a later quenz_set_file, which may come from a signal handler.
-  s_quenz_log_file.prepare();
-  do_pending_file_switches();
-
   find_interpreter();
   // The stack report's signal first: a signal named for it is not taken for a crash report.
   if (const char* name = getenv("QUENZ_STACKS_SIGNAL")) install_stacks_signal(read_signal(name));

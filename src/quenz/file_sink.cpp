@@ -449,9 +449,4 @@ void FileSink::stop() {
   if (OpenFile* spare = spare_.exchange(nullptr, std::memory_order_acq_rel)) free_slot(spare);
 }
 
-void do_pending_file_switches() {
-  s_quenz_log_file.do_pending_work();
-  s_quenz_json_file.do_pending_work();
-}
-
 }  // namespace quenz

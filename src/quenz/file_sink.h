@@ -104,9 +104,6 @@ class FileSink {
 extern FileSink s_quenz_log_file;
 extern FileSink s_quenz_json_file;
 
-// The switches recorded for every file sink, made by an ordinary call (threads.cpp asks).
-void do_pending_file_switches();
-
 }  // namespace quenz
 
 #endif  // QUENZ_FILE_SINK_H_

@@ -419,14 +419,10 @@ inline bool expand_decorated(TextBuffer& format, va_list args, int caller_errno,
                           colored ? FormKind::kColored : FormKind::kPlain, out);
 }
 
-// ==== The sinks' rows (terminal.cpp, json_file.cpp) ==============================================
+// ==== The terminal stream (terminal.cpp) ========================================================
 
-enum class TerminalStream : uint8_t { kStdout, kStderr, kNone };
-// Where the terminal sink writes; set by the start-up (QUENZ_STREAM).
-extern std::atomic<TerminalStream> s_quenz_terminal;
-
-// Opens the JSON file (QUENZ_JSON); none when null.
-void open_json_file(const char* path);
+// Whether the terminal sink writes to a terminal (for QUENZ_COLOR=AUTO): false with no stream.
+bool terminal_is_a_tty();
 
 // ==== The re-entrant path (reentrant.cpp) ====================================================
 

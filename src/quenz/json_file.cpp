@@ -5,6 +5,7 @@
 // Invariant: every line is one valid JSON object whatever the message holds: quotes,
 // backslashes and control bytes are escaped, and a byte that is not part of valid UTF-8 is
 // written as U+FFFD. A message cut for want of room still closes its string and its object.
+#include <stdlib.h>  // getenv
 #include <unistd.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -19,7 +20,7 @@ namespace quenz {
 
 // Three times the log file's buffer: an object is about three times a log-file line, and as many
 // messages go out in one write (a JSON line costs about a tenth less than with 16 KiB).
-FileSink s_quenz_json_file{kJsonFileRow, 49152};
+FileSink s_quenz_json_file{json_file_row_index, 49152};
 
 namespace {
 
@@ -450,12 +451,14 @@ void learn_process() {
 
 }  // namespace
 
-void open_json_file(const char* path) {
+namespace json_file_row {
+
+void start() {
   learn_process();
-  s_quenz_json_file.ask_switch(path);
+  if (const char* path = getenv("QUENZ_JSON")) s_quenz_json_file.ask_switch(path);
 }
 
-namespace json_file_row {
+bool takes(int32_t /*level*/) { return s_quenz_json_file.is_open(); }
 
 unsigned wants(int32_t /*level*/, bool /*color*/) {
   return s_quenz_json_file.is_open() ? kBareForm : 0;
@@ -465,6 +468,7 @@ void place(const Message& message) { place_object(message); }
 void flush() { s_quenz_json_file.flush(); }
 bool write_out_soon(bool fatal) { return s_quenz_json_file.write_out_soon(fatal); }
 void write_direct(const Message& message, bool fatal) { write_object_direct(message, fatal); }
+void do_pending_work() { s_quenz_json_file.do_pending_work(); }
 void before_fork() { s_quenz_json_file.before_fork(); }
 
 void after_fork(bool in_child) {

@@ -18,19 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "quenz/file_sink.h"
 #include "quenz/frames.h"
 #include "quenz/internal.h"
 
 namespace quenz {
 namespace {
-
-// Whether any sink takes a message of `level`; when none does it costs no formatting.
-inline bool any_sink_takes(int32_t level) {
-  return (stdout_takes(level) &&
-          s_quenz_terminal.load(std::memory_order_relaxed) != TerminalStream::kNone) ||
-         s_quenz_log_file.is_open() || s_quenz_json_file.is_open();
-}
 
 // A call made while this thread is already inside, or by a thread without buffers: a header
 // of its own, fixed storage, no lock.
@@ -261,14 +253,6 @@ extern "C" QUENZ_API void quenz_log_stacks(void) {
   quenz::StacksReason why;
   why.caller = __builtin_return_address(0);
   quenz::report_stacks(why);
-}
-
-extern "C" QUENZ_API const char* quenz_get_file(void) { return quenz::s_quenz_log_file.path(); }
-
-// Safe from any signal handler: it allocates nothing and waits for no lock (file_sink.h).
-extern "C" QUENZ_API void quenz_set_file(const char* path) {
-  const quenz::ErrnoKept errno_kept;
-  quenz::s_quenz_log_file.ask_switch(path);
 }
 
 extern "C" QUENZ_API void quenz_vthrow(const char* tag, const char* file, int line, const char* fmt,

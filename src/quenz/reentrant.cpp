@@ -49,7 +49,7 @@ void log_direct(const Message& message, const char* fmt, va_list args, int calle
   const bool color = s_quenz_color.load(std::memory_order_relaxed);
   unsigned made = 0;  // the form the text holds
   for (int row = 0; row < kSinkCount; ++row) {
-    const SinkRow* sink = kSinks[row];
+    const SinkRow* sink = &kSinks[row];
     const unsigned form = (rows & 1u << row) != 0 ? sink->wants(message.level, color) : 0;
     if (form == 0) continue;
     if (form != made) {

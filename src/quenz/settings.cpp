@@ -7,7 +7,6 @@
 #include <dlfcn.h>
 #include <stdlib.h>  // getenv
 #include <time.h>
-#include <unistd.h>  // isatty
 
 #include "quenz/internal.h"
 
@@ -134,11 +133,9 @@ extern "C" QUENZ_API void quenz_set_color(int enabled) {
 // "AUTO": colour only when the terminal stream is a terminal and NO_COLOR asks for none.
 extern "C" QUENZ_API void quenz_set_color_str(const char* text) {
   if (text != nullptr && strcmp(text, "AUTO") == 0) {
-    const quenz::TerminalStream stream = quenz::s_quenz_terminal.load(std::memory_order_relaxed);
     const char* no_color = getenv("NO_COLOR");
-    const bool terminal = stream != quenz::TerminalStream::kNone &&
-                          isatty(stream == quenz::TerminalStream::kStderr ? 2 : 1) != 0;
-    quenz_set_color(terminal && (no_color == nullptr || *no_color == '\0') ? 1 : 0);
+    quenz_set_color(quenz::terminal_is_a_tty() && (no_color == nullptr || *no_color == '\0') ? 1
+                                                                                              : 0);
     return;
   }
   const bool off = text != nullptr && strlen(text) == 3 && memcmp(text, "OFF", 3) == 0;

@@ -2,9 +2,8 @@
 // machinery the sinks share (sinks.cpp): a descriptor's write-out, whole-message placement in a
 // stdio stream, and the rule for when a sink is written out.
 //
-// A sink is one file and one row: log_file.cpp, json_file.cpp, terminal.cpp. Rows are walked in
-// table order — the log file first (the record that survives whatever happens to the terminal),
-// then the JSON file, then the terminal stream — and locks are only ever taken in that order.
+// A sink is one file and one row: a line of the table below (QUENZ_SINKS) and its own file, which
+// defines the row's functions; nothing else names it.
 #ifndef QUENZ_SINK_H_
 #define QUENZ_SINK_H_
 
@@ -42,6 +41,15 @@ struct Message {
 };
 
 struct SinkRow {
+  // How the crash report names it ("the log file").
+  const char* name;
+  // A record on disk: a dying process writes the files out before the terminal, so that a
+  // terminal that takes nothing costs them nothing.
+  bool is_file;
+  // At load: reads its variable from the environment and opens (it may allocate).
+  void (*start)();
+  // Whether it takes messages of `level` now at all; asked before a message is made.
+  bool (*takes)(int32_t level);
   // The forms it takes a message of `level` in now (none: it takes no message of that level).
   unsigned (*wants)(int32_t level, bool color);
   // Hands it one whole message. The thread holds no sink.
@@ -56,6 +64,9 @@ struct SinkRow {
   // The re-entrant path: the message (in the one form it wants) written straight to the
   // descriptor, with no lock and no allocation.
   void (*write_direct)(const Message& message, bool fatal);
+  // An ordinary call's part of what a handler could not finish (a file switch), made before
+  // anything else.
+  void (*do_pending_work)();
   // A child must not inherit buffered messages that the parent writes as well: before the fork
   // the sink is written out and its lock held (or, for a stream whose lock cannot be held across
   // a fork, writers kept out) until after it.
@@ -65,73 +76,65 @@ struct SinkRow {
   void (*stop)();
 };
 
-// The rows: each sink's file (log_file.cpp, json_file.cpp, terminal.cpp) defines its functions.
-namespace log_file_row {
-unsigned wants(int32_t level, bool color);
-void place(const Message& message);
-void flush();
-bool write_out_soon(bool fatal);
-void write_direct(const Message& message, bool fatal);
-void before_fork();
-void after_fork(bool in_child);
-void stop();
-}  // namespace log_file_row
-namespace json_file_row {
-unsigned wants(int32_t level, bool color);
-void place(const Message& message);
-void flush();
-bool write_out_soon(bool fatal);
-void write_direct(const Message& message, bool fatal);
-void before_fork();
-void after_fork(bool in_child);
-void stop();
-}  // namespace json_file_row
-namespace terminal_row {
-unsigned wants(int32_t level, bool color);
-void place(const Message& message);
-void flush();
-bool write_out_soon(bool fatal);
-void write_direct(const Message& message, bool fatal);
-void before_fork();
-void after_fork(bool in_child);
-void stop();
-}  // namespace terminal_row
+// The table, a line a sink, in the order the rows are walked: the log file first (the record
+// that survives whatever happens to the terminal), then the JSON file, then the terminal stream.
+// Locks are only ever taken in that order. Each line names the row's namespace, which its own
+// file (log_file.cpp, json_file.cpp, terminal.cpp) fills with the functions of a row.
+#define QUENZ_SINKS(ROW)                        \
+  ROW(log_file_row, "the log file", true)       \
+  ROW(json_file_row, "the JSON file", true)     \
+  ROW(terminal_row, "standard output", false)
 
-inline constexpr SinkRow kLogFileSink = {
-    log_file_row::wants,          log_file_row::place,        log_file_row::flush,
-    log_file_row::write_out_soon, log_file_row::write_direct, log_file_row::before_fork,
-    log_file_row::after_fork,     log_file_row::stop,
-};
-inline constexpr SinkRow kJsonFileSink = {
-    json_file_row::wants,          json_file_row::place,        json_file_row::flush,
-    json_file_row::write_out_soon, json_file_row::write_direct, json_file_row::before_fork,
-    json_file_row::after_fork,     json_file_row::stop,
-};
-inline constexpr SinkRow kTerminalSink = {
-    terminal_row::wants,          terminal_row::place,        terminal_row::flush,
-    terminal_row::write_out_soon, terminal_row::write_direct, terminal_row::before_fork,
-    terminal_row::after_fork,     terminal_row::stop,
-};
+#define QUENZ_SINK_ROW_FUNCTIONS(row, name, is_file)     \
+  namespace row {                                        \
+  void start();                                          \
+  bool takes(int32_t level);                             \
+  unsigned wants(int32_t level, bool color);             \
+  void place(const Message& message);                    \
+  void flush();                                          \
+  bool write_out_soon(bool fatal);                       \
+  void write_direct(const Message& message, bool fatal); \
+  void do_pending_work();                                \
+  void before_fork();                                    \
+  void after_fork(bool in_child);                        \
+  void stop();                                           \
+  }
+QUENZ_SINKS(QUENZ_SINK_ROW_FUNCTIONS)
+#undef QUENZ_SINK_ROW_FUNCTIONS
 
-inline constexpr int kLogFileRow = 0;
-inline constexpr int kJsonFileRow = 1;
-inline constexpr int kTerminalRow = 2;
-inline constexpr int kSinkCount = 3;
+// Each row's place in the table: log_file_row_index and so on.
+#define QUENZ_SINK_ROW_INDEX(row, name, is_file) row##_index,
+enum : int { QUENZ_SINKS(QUENZ_SINK_ROW_INDEX) kSinkCount };
+#undef QUENZ_SINK_ROW_INDEX
+
 // A set of rows, a bit each (1u << row).
 inline constexpr unsigned kAllRows = (1u << kSinkCount) - 1;
+
 // Known when compiling: a walk written out row by row (for_each_row) calls each row's
-// functions directly, and a small one (wants) inline, as a loop through pointers could not.
-inline constexpr const SinkRow* kSinks[kSinkCount] = {&kLogFileSink, &kJsonFileSink,
-                                                      &kTerminalSink};
+// functions directly, and a small one (takes, wants) inline, as a loop through pointers could
+// not.
+#define QUENZ_SINK_ROW(row, name, is_file)                                                   \
+  SinkRow{name,          is_file,         row::start,           row::takes,                 \
+          row::wants,    row::place,      row::flush,           row::write_out_soon,        \
+          row::write_direct, row::do_pending_work, row::before_fork, row::after_fork, row::stop},
+inline constexpr SinkRow kSinks[kSinkCount] = {QUENZ_SINKS(QUENZ_SINK_ROW)};
+#undef QUENZ_SINK_ROW
 
 // Calls `visit(row, sink)` for every row in table order, written out at compile time.
 template <typename Visit, int... kRows>
 void for_each_row(Visit&& visit, std::integer_sequence<int, kRows...> /*rows*/) {
-  (visit(kRows, *kSinks[kRows]), ...);
+  (visit(kRows, kSinks[kRows]), ...);
 }
 template <typename Visit>
 void for_each_row(Visit&& visit) {
   for_each_row(visit, std::make_integer_sequence<int, kSinkCount>{});
+}
+
+// Whether any sink takes a message of `level`; when none does it costs no formatting.
+inline bool any_sink_takes(int32_t level) {
+  bool taken = false;
+  for_each_row([&](int /*row*/, const SinkRow& sink) { taken = taken || sink.takes(level); });
+  return taken;
 }
 
 // ==== What the rows share (sinks.cpp) ==========================================================

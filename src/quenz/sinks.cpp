@@ -399,13 +399,13 @@ void write_message(const Message& message, const unsigned* wanted) {
 }
 
 void flush_sinks() {
-  for (const SinkRow* sink : kSinks) sink->flush();
+  for (const SinkRow& sink : kSinks) sink.flush();
 }
 
 unsigned write_out_without_waiting(bool fatal, unsigned rows) {
   unsigned skipped = 0;
   for (int row = 0; row < kSinkCount; ++row) {
-    if ((rows & 1u << row) != 0 && !kSinks[row]->write_out_soon(fatal)) skipped |= 1u << row;
+    if ((rows & 1u << row) != 0 && !kSinks[row].write_out_soon(fatal)) skipped |= 1u << row;
   }
   return skipped;
 }
@@ -426,7 +426,7 @@ namespace {
 // while holding a lock that a host thread holding it around a logging call waits for.
 void before_fork() {
   enter_library();
-  for (int row = kSinkCount - 1; row >= 0; --row) kSinks[row]->before_fork();
+  for (int row = kSinkCount - 1; row >= 0; --row) kSinks[row].before_fork();
   threads_before_fork();
 }
 
@@ -436,7 +436,7 @@ void after_fork(bool in_child) {
   } else {
     threads_after_fork_in_parent();
   }
-  for (const SinkRow* sink : kSinks) sink->after_fork(in_child);
+  for (const SinkRow& sink : kSinks) sink.after_fork(in_child);
   hold_sink(kNoSink);
   leave_library();
 }
@@ -449,13 +449,16 @@ void after_fork_in_child() { after_fork(true); }
 void start_sinks() {
   start_threads();
   pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  for (const SinkRow& sink : kSinks) sink.start();
+  // What starting asked for (the files opened) is made here, where nothing can be interrupted.
+  for (const SinkRow& sink : kSinks) sink.do_pending_work();
 }
 
 // Every sink is written out and closed; every thread's buffers are freed (a thread that logs
 // afterwards, from a late exit handler, makes new ones).
 void stop_sinks() {
   enter_library();
-  for (const SinkRow* sink : kSinks) sink->stop();
+  for (const SinkRow& sink : kSinks) sink.stop();
   leave_library();
   free_all_thread_texts();
 }

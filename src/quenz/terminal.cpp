@@ -8,17 +8,22 @@
 // through a write to it follows that write.
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>   // getenv
+#include <strings.h>  // strcasecmp
 #include <sys/single_threaded.h>  // __libc_single_threaded
+#include <unistd.h>                // isatty
 
 #include "quenz/internal.h"
 
 namespace quenz {
 
-std::atomic<TerminalStream> s_quenz_terminal{TerminalStream::kStdout};
-
 namespace {
 
-StreamSink s_quenz_terminal_sink{kTerminalRow};
+enum class TerminalStream : uint8_t { kStdout, kStderr, kNone };
+// Where the terminal sink writes; set by the start-up (QUENZ_STREAM).
+std::atomic<TerminalStream> s_quenz_terminal{TerminalStream::kStdout};
+
+StreamSink s_quenz_terminal_sink{terminal_row_index};
 
 // Set by the fork handler between writing the stream out and the fork. The stream's lock
 // cannot be held across a fork, so writers check this under it and wait for the fork to pass
@@ -39,7 +44,7 @@ FILE* stream() {
 // was taken, for `unlock`: a thread started in between (by a handler) must not make it let go
 // of a lock it never took.
 [[gnu::always_inline]] inline bool lock(FILE* terminal) {
-  claim_sink(kTerminalRow);
+  claim_sink(terminal_row_index);
   const bool shared = __libc_single_threaded == 0;
   if (shared) {
     lock_stream(terminal);
@@ -50,7 +55,7 @@ FILE* stream() {
       lock_stream(terminal);
     }
   }
-  hold_sink(kTerminalRow);
+  hold_sink(terminal_row_index);
   claim_sink(kNoSink);
   return shared;
 }
@@ -79,7 +84,7 @@ __attribute__((noinline)) void write_deferred(FILE* terminal, DeferredText& defe
       write_deferred(terminal, texts->deferred, now);
     }
   }
-  claim_sink(kTerminalRow);
+  claim_sink(terminal_row_index);
   hold_sink(kNoSink);
   if (locked) unlock_stream(terminal);
   claim_sink(kNoSink);
@@ -102,7 +107,30 @@ bool defer(const TextBuffer& text) {
 
 }  // namespace
 
+bool terminal_is_a_tty() {
+  const TerminalStream stream = s_quenz_terminal.load(std::memory_order_relaxed);
+  return stream != TerminalStream::kNone && isatty(stream == TerminalStream::kStderr ? 2 : 1) != 0;
+}
+
 namespace terminal_row {
+
+// Where it writes; any other value leaves it on standard output.
+void start() {
+  if (const char* name = getenv("QUENZ_STREAM")) {
+    if (strcasecmp(name, "stderr") == 0) {
+      s_quenz_terminal.store(TerminalStream::kStderr, std::memory_order_relaxed);
+    } else if (strcasecmp(name, "none") == 0) {
+      s_quenz_terminal.store(TerminalStream::kNone, std::memory_order_relaxed);
+    }
+  }
+}
+
+bool takes(int32_t level) {
+  return stdout_takes(level) &&
+         s_quenz_terminal.load(std::memory_order_relaxed) != TerminalStream::kNone;
+}
+
+void do_pending_work() {}
 
 unsigned wants(int32_t level, bool color) {
   if (s_quenz_terminal.load(std::memory_order_relaxed) == TerminalStream::kNone ||
@@ -134,8 +162,8 @@ void flush() {
 // justifies writing out a buffer that may be half-way through a change.
 bool write_out_soon(bool fatal) {
   FILE* const terminal = stream();
-  const bool claiming = claiming_sink() == kTerminalRow;
-  if (held_sink() == kTerminalRow || (claiming && stream_owned_here(terminal))) {
+  const bool claiming = claiming_sink() == terminal_row_index;
+  if (held_sink() == terminal_row_index || (claiming && stream_owned_here(terminal))) {
     // Consistent but for a write-out under way (append_whole).
     if (fatal || !s_quenz_thread.writing) {
       write_out(s_quenz_terminal_sink, terminal, stream_fd(terminal));
@@ -162,7 +190,7 @@ bool write_out_soon(bool fatal) {
 void write_direct(const Message& message, bool fatal) {
   const TextBuffer& text = message.colored != nullptr ? *message.colored : *message.plain;
   const int fd = stream_fd(stream());
-  const bool splittable = held_sink() == kTerminalRow && s_quenz_thread.writing &&
+  const bool splittable = held_sink() == terminal_row_index && s_quenz_thread.writing &&
                           !write_stays_whole(fd, s_quenz_thread.writing_size);
   if (splittable) {
     // With no room to defer, the text goes to the files only.
@@ -179,9 +207,9 @@ void write_direct(const Message& message, bool fatal) {
 // only the parent writes it.
 void before_fork() {
   FILE* const terminal = stream();
-  claim_sink(kTerminalRow);
+  claim_sink(terminal_row_index);
   lock_stream(terminal);
-  hold_sink(kTerminalRow);
+  hold_sink(terminal_row_index);
   claim_sink(kNoSink);
   write_out(s_quenz_terminal_sink, terminal, stream_fd(terminal));
   if (ThreadTexts* texts = s_quenz_thread_texts.load(std::memory_order_relaxed)) {

@@ -9,7 +9,6 @@
 
 #include <new>  // std::nothrow
 
-#include "quenz/file_sink.h"
 #include "quenz/internal.h"
 
 namespace quenz {
@@ -26,7 +25,7 @@ int32_t thread_id() {
 void do_pending_work() {
   if (!s_quenz_work_pending.exchange(false, std::memory_order_acq_rel)) return;
   enter_library();  // not InsideLibrary: its end would come back here
-  do_pending_file_switches();
+  for (const SinkRow& sink : kSinks) sink.do_pending_work();
   leave_library();
 }
 
