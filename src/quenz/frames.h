@@ -104,6 +104,12 @@ bool append_python_frames(Line& line, const char* dump, size_t size, unsigned lo
 void append_other_python_threads(Line& line, const char* dump, size_t size,
                                  const unsigned long* shown, int shown_count);
 
+// ==== The crash report's frames (crash_frames.cpp) ============================================
+
+// Appends the frames from the interrupted one (`interrupted`, its instruction's address) on, a
+// line each, walked and named in a copy of the process; only that frame with `only`.
+void append_frames(Line& line, uintptr_t interrupted, bool only);
+
 }  // namespace quenz
 
 #endif  // QUENZ_FRAMES_H_

@@ -13,6 +13,7 @@
 //   terminal.cpp     the terminal stream
 //   reentrant.cpp    calls made while the same thread is already inside the library
 //   frames.cpp       a stack's frames written as text (frames.h), for the two reports:
+//   crash_frames.cpp the crash report's frames, walked and named in a copy of the process
 //   crash.cpp        the crash report: the signals that end a process (QUENZ_CRASH=ON)
 //   stacks.cpp       the stack report: every thread's stack (QUENZ_STACKS_*, quenz_log_stacks)
 //   interpreter.cpp  a Python host's frames, for both reports (frames.h)
