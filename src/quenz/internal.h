@@ -4,11 +4,13 @@
 //   settings.cpp     levels, settings and their accessors
 //   environment.cpp  the start-up from the environment, the shut-down
 //   header.cpp       the header's layout and its rendering, colour stripping
-//   message.cpp      the line walk, the conversion parser, expansion (text_buffer.h)
+//   text_buffer.cpp  the buffers a message is built in (text_buffer.h)
+//   conversion.cpp   a format's conversions read as the C library reads them, and expanded
+//   message.cpp      the line walk: the header and colours around every line of a format
 //   threads.cpp      where each thread is in the library, its buffers (thread_state.h)
 //   sinks.cpp        the sinks' table and what they share (sink.h), fork
 //   file_sink.cpp    a file of whole messages (file_sink.h), under the two file sinks:
-//   log_file.cpp     the log file
+//   log_file.cpp     the log file, and the log-file functions of the interface
 //   json_file.cpp    the JSON file
 //   terminal.cpp     the terminal stream
 //   reentrant.cpp    calls made while the same thread is already inside the library
@@ -19,7 +21,10 @@
 //   interpreter.cpp  a Python host's frames, for both reports (frames.h)
 //   companion.cpp    the companion thread: quiet spells, timely write-outs (QUENZ_STACKS_QUIET,
 //                    QUENZ_WRITE_OUT)
-//   quenz.cpp        the exported logging, fatal and log-file functions
+//   quenz.cpp        the exported logging, fatal and flush functions
+//
+// Beside it: levels.h (the level model and the inline level tests), decimal.h (digits written by
+// hand), sink.h (the sinks' table), file_sink.h, frames.h, text_buffer.h, thread_state.h.
 //
 // Nothing here is exported: the version script leaves only the public functions visible.
 #ifndef QUENZ_INTERNAL_H_
@@ -33,6 +38,8 @@
 #include <array>
 #include <atomic>
 
+#include "quenz/decimal.h"
+#include "quenz/levels.h"
 #include "quenz/quenz.h"
 #include "quenz/sink.h"
 #include "quenz/text_buffer.h"
@@ -42,83 +49,8 @@ namespace quenz {
 
 // ==== Settings (settings.cpp) ================================================================
 
-// Relaxed atomics: any thread may change them while others log, and a reader only needs some
-// recent value. The values are those in force from the moment the library is mapped.
-extern std::atomic<int32_t> s_quenz_level;
-extern std::atomic<bool> s_quenz_color;
-
-// Written once by the start-up, before any host code can log; only read afterwards.
-extern int32_t s_quenz_global_rank;
-extern int32_t s_quenz_global_size;
-extern int32_t s_quenz_local_rank;
-extern int32_t s_quenz_local_size;
-extern uint64_t s_quenz_start;  // milliseconds since the Unix epoch
-// Whether messages below ERROR go to the terminal stream on this rank (QUENZ_STDOUT_RANKS).
-extern bool s_quenz_stdout_rank;
-
-inline constexpr size_t kColorCodeLength = 7;
-inline constexpr size_t kLevelTextLength = 16;
-// Indexed by level 1..5: the colour code, and the level text (code, five columns, reset).
-inline constexpr const char* kLevelColor[6] = {"",           "\033[1;31m", "\033[1;32m",
-                                               "\033[1;33m", "\033[0;36m", "\033[0;37m"};
-inline constexpr const char* kLevelText[6] = {
-    "",
-    "\033[1;31mERROR\033[0m",
-    "\033[1;32mINFO \033[0m",
-    "\033[1;33mWARN \033[0m",
-    "\033[0;36mDEBUG\033[0m",
-    "\033[0;37mTRACE\033[0m",
-};
-
-inline bool is_named_level(int32_t level) { return level >= QUENZ_ERROR && level <= QUENZ_TRACE; }
-
-// The colour around each line's text: ERROR, WARN and DEBUG only; null for the others.
-inline const char* line_color(int32_t level) {
-  return level == QUENZ_ERROR || level == QUENZ_WARN || level == QUENZ_DEBUG ? kLevelColor[level]
-                                                                             : nullptr;
-}
-
-// Whether a message of `level` goes to the terminal stream: ERROR always does, so that an
-// error on a quiet rank is never silent.
-inline bool stdout_takes(int32_t level) { return s_quenz_stdout_rank || level == QUENZ_ERROR; }
-
-// The level test every logging call makes first: one signed comparison.
-inline bool is_active(int32_t level) {
-  return level <= s_quenz_level.load(std::memory_order_relaxed);
-}
-
-// Per-tag levels (QUENZ_LOG_TAGS): filled once by the start-up, before host code runs, and only
-// read afterwards. A listed tag is compared whole, up to kTagLevelMaxLength bytes.
-inline constexpr size_t kTagLevelMaxLength = 63;
-inline constexpr int kTagLevelMaxCount = 32;
-struct TagLevel {
-  char tag[kTagLevelMaxLength + 1];
-  size_t length;
-  int32_t level;
-};
-extern TagLevel s_quenz_tag_levels[kTagLevelMaxCount];
-extern std::atomic<int> s_quenz_tag_level_count;
-// The most verbose level that the global threshold or any listed tag lets through; kept with
-// the threshold by quenz_set_level.
-extern std::atomic<int32_t> s_quenz_most_verbose;
-extern int32_t s_quenz_tag_levels_most_verbose;  // of the listed tags alone, set at load
-
-// Reads "net=DEBUG,io=ERROR" into the table; an entry that does not parse is left out.
-void read_tag_levels(const char* text);
-
-// The threshold that applies to messages of `tag`: its own level when listed, else the global one.
-// Kept out of line so that the logging calls' first test stays a few instructions.
-__attribute__((noinline)) int32_t threshold_of_tag(const char* tag);
-
-// The test of a logging call that has a tag: without per-tag levels, the plain comparison.
-inline bool is_active(int32_t level, const char* tag) {
-  if (__builtin_expect(s_quenz_tag_level_count.load(std::memory_order_relaxed) != 0, 0)) {
-    // Beyond what the global threshold and every listed tag allow: one comparison says no.
-    if (level > s_quenz_most_verbose.load(std::memory_order_relaxed)) return false;
-    return level <= threshold_of_tag(tag);
-  }
-  return is_active(level);
-}
+// The threshold, colour, ranks, start and per-tag levels: levels.h, which the logging calls'
+// first tests need inline.
 
 // The kernel's own clock reader, called without the C library's wrapper once it is found at
 // load; the C library's before that and where the kernel maps none.
@@ -154,62 +86,6 @@ int32_t tasks_on_node(const char* list, int64_t node);
 // Whether `rank` is in a list such as "0", "0,3" or "0-7,12". Returns false, leaving `listed`
 // alone, when the text does not parse as a whole.
 bool rank_in_list(const char* text, int64_t rank, bool& listed);
-
-// ==== Numbers =================================================================================
-
-// The decimal digits of 0 to 99, two by two.
-inline constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// 10^0 to 10^19.
-inline constexpr auto kPowersOfTen = [] {
-  std::array<uint64_t, 20> powers{};
-  uint64_t power = 1;
-  for (uint64_t& each : powers) {
-    each = power;
-    power *= 10;  // wraps after the last, which is never read
-  }
-  return powers;
-}();
-
-// How many digits `value` has: a guess from its bit length (1233/4096 is log10(2) rounded up,
-// so the guess is the count or one more), then one compare.
-inline size_t decimal_digits(uint64_t value) {
-  const auto bits = static_cast<size_t>(64 - __builtin_clzll(value | 1));
-  const size_t guess = (bits * 1233) >> 12;
-  return guess + 1 - ((value | 1) < kPowersOfTen[guess] ? 1 : 0);
-}
-
-// Writes `value` in decimal at `out` (room for 20 bytes, 21 with a sign) and returns the end.
-// Inline on purpose: the header's line number and most %d go through it, and the C++ library's
-// to_chars is not always inlined across the stages. The digits are counted first and written
-// in place: copying them from a scratch array right after writing them would stall on store
-// forwarding. Two at a time, so that the chain of divisions, each waiting on the one before, is
-// half as long.
-inline char* write_decimal(char* out, uint64_t value) {
-  char* const end = out + decimal_digits(value);
-  char* at = end;
-  while (value >= 100) {
-    const uint64_t pair = value % 100;
-    value /= 100;
-    at -= 2;
-    memcpy(at, kDigitPairs + 2 * pair, 2);
-  }
-  if (value >= 10) {
-    memcpy(at - 2, kDigitPairs + 2 * value, 2);
-  } else {
-    at[-1] = static_cast<char>('0' + value);
-  }
-  return end;
-}
-
-inline char* write_decimal(char* out, int64_t value) {
-  if (value >= 0) return write_decimal(out, static_cast<uint64_t>(value));
-  *out++ = '-';
-  return write_decimal(out, 0 - static_cast<uint64_t>(value));  // INT64_MIN too
-}
 
 // ==== Header (header.cpp) ====================================================================
 
