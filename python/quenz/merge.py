@@ -13,18 +13,15 @@ installed beside the library) can be loaded, files of one rank each are merged b
 which declines every shape it does not read exactly as this module.
 """
 import argparse
-import bisect
 import glob
 import heapq
 import io
 import itertools
 import json
 import os
-import re
 import sys
 import tempfile
 import time
-import weakref
 
 try:
     import resource
@@ -32,6 +29,7 @@ except ImportError:  # not a POSIX system: no limit to raise
     resource = None
 
 from quenz import header as _header
+from quenz.rank_files import fast_merge, native_merge, several_ranks
 
 _COLOUR = _header.COLOUR
 LEVEL_NAMES = {"ERROR": 1, "INFO": 2, "WARN": 3, "DEBUG": 4, "TRACE": 5}
@@ -248,59 +246,6 @@ def merge(inputs, ranks=None, level=None, tags=None):
 HOLD = 100000
 
 
-# What several_ranks found of each stream, from where: the window merge asks first, and when it
-# declines the message merge asks again of the same files.
-_SCANNED = weakref.WeakKeyDictionary()
-
-
-def several_ranks(stream):
-    """Whether the file holds the messages of more than one rank: its rank fields scanned a
-    megabyte at a time, from where the stream stands, which is put back after."""
-    start = stream.tell()
-    known = _SCANNED.get(stream)
-    if known is not None and known[0] == start:
-        return known[1]
-    found = _scan_for_ranks(stream, start)
-    _SCANNED[stream] = (start, found)
-    return found
-
-
-def _scan_for_ranks(stream, start):
-    seen = None
-    tail = b""
-    try:
-        while True:
-            piece = stream.read(1 << 20)
-            if not piece:
-                return False
-            # Text without headers seldom holds a "[" or an escape at all: a one-byte search
-            # (memchr's speed) passes such a megabyte by before anything is copied or matched.
-            if seen is None and b"[" not in piece and b"\x1b" not in piece:
-                cut = piece.rfind(b"\n")
-                tail = tail + piece if cut < 0 else piece[cut + 1:]
-                continue
-            chunk = tail + piece
-            cut = chunk.rfind(b"\n") + 1
-            chunk, tail = chunk[:cut], chunk[cut:]
-            if seen is None:
-                match = _header.RANK_AT_LINE_START.search(chunk)
-                if match is None:
-                    continue
-                seen = match.group(1)
-                ours = b"\n[" + seen + b"/"
-                # A line that starts with any other rank: one search at C speed per chunk.
-                other = _header.other_rank(seen)
-            # Where every line starts with the rank seen (a file per rank), two counts at
-            # memchr's speed say so without the pattern.
-            if b"\x1b" not in chunk and chunk.count(b"\n") == chunk.count(ours) + chunk.startswith(
-                    ours[1:]):
-                continue
-            if other.search(chunk):
-                return True
-    finally:
-        stream.seek(start)
-
-
 def by_rank(stream, index, scratch, hold=HOLD):
     """One input as streams in time order: itself where it holds one rank's messages (a file
     per rank), else a stream per rank. A file that several ranks share (or a file per host) has
@@ -334,201 +279,6 @@ def by_rank(stream, index, scratch, hold=HOLD):
         parts.append(held.get(rank, []))
         streams.append(itertools.chain(*parts))
     return streams
-
-
-# What each file reads at a time: about 4 MB for all of them together, so that memory follows
-# the number of files and not the lines.
-_FAST_BUDGET = 4 << 20
-
-
-def _times_in_columns(data, lines, latest):
-    """The times of a window's lines read from the columns where its first line has its elapsed
-    field, or None where that cannot be shown to be right for every line. Every line must start
-    with the first line's rank field, the last line must have its field in the same columns, and
-    the times must not go back: a wider field between them would read as a time beyond the last
-    line's, a narrower one would take in its closing bracket."""
-    first = _header.COLUMNS.match(lines[0])
-    if first is None:
-        return None
-    last = _header.COLUMNS.match(lines[-1])
-    if last is None or last.span(2) != first.span(2) or last.group(1) != first.group(1):
-        return None
-    if data.count(b"\n" + first.group(1)) != len(lines) - 1:
-        return None
-    begin, end = first.span(2)
-    fields = [line[begin:end] for line in lines]
-    if b"".join(fields).translate(None, b"0123456789 .-"):
-        return None
-    try:
-        times = list(map(float, fields))
-    except ValueError:
-        return None
-    if times[0] < latest or times != sorted(times):
-        return None
-    return times
-
-
-class _RankFile:
-    """A file that holds one rank's lines: what has been read of it, as each line and its time,
-    where a line without a header has the time of the line before it and a time never goes
-    back (the file's own order is kept)."""
-
-    __slots__ = ("stream", "chunk", "times", "lines", "partial", "done", "latest")
-
-    def __init__(self, stream, chunk):
-        self.stream = stream
-        self.chunk = chunk
-        self.times = []
-        self.lines = []
-        self.partial = b""
-        self.done = False
-        self.latest = float("-inf")
-
-    def read(self):
-        data = self.stream.read(self.chunk)
-        if not data:
-            self.done = True
-            if not self.partial:
-                return
-            data, self.partial = self.partial + b"\n", b""  # a last line without its line feed
-        else:
-            data = self.partial + data
-            cut = data.rfind(b"\n") + 1
-            data, self.partial = data[:cut], data[cut:]
-            if not data:
-                return
-        lines = data.split(b"\n")
-        lines.pop()
-        times = _times_in_columns(data, lines, self.latest)
-        if times is not None:
-            self.latest = times[-1]
-            self.times += times
-            self.lines += lines
-            return
-        found = _header.TIMES.findall(b"\n" + data)
-        if len(found) == len(lines):
-            times = list(map(float, found))
-            # A clock that stepped back: its lines keep their place after the line before.
-            if times[0] < self.latest or times != sorted(times):
-                times = list(itertools.accumulate(times, max, initial=self.latest))
-                del times[0]
-        else:
-            times = []
-            latest = self.latest
-            for line in lines:
-                fields = parse_header(line + b"\n")
-                if fields is not None and fields[0] > latest:
-                    latest = fields[0]
-                times.append(latest)
-        if times:
-            self.latest = times[-1]
-        self.times.extend(times)
-        self.lines.extend(lines)
-
-
-def fast_merge(streams, write):
-    """Writes the lines of files that each hold one rank's lines, in the order merge gives them
-    (by time, equal times by rank and then input order, a message's lines together), without
-    making a Message of each: a window of every file is read, the lines older than the newest
-    time that every unfinished file has reached are sorted by time at C speed and written, and
-    the files that held that window back read on. False, with nothing written, when an input is
-    not such a file (one that several ranks share, or whose first line has no header)."""
-    files = []
-    chunk = min(max(_FAST_BUDGET // max(len(streams), 1), 4096), 1 << 16)
-    for index, stream in enumerate(streams):
-        if stream is sys.stdin.buffer or not stream.seekable() or several_ranks(stream):
-            return False
-        start = stream.tell()
-        first = stream.readline()
-        stream.seek(start)
-        if not first:
-            continue
-        fields = parse_header(first)
-        if fields is None:  # lines before any header sort before all others: merge's own way
-            return False
-        files.append((fields[1], index, _RankFile(stream, chunk)))
-    # Concatenated in rank order and then input order, a stable sort by time alone gives merge's
-    # order for equal times.
-    files = [rank_file for _, _, rank_file in sorted(files, key=lambda f: f[:2])]
-    for rank_file in files:
-        rank_file.read()
-    while True:
-        live = [f for f in files if not f.done]
-        horizon = min((f.times[-1] if f.times else f.latest for f in live), default=None)
-        times, lines = [], []
-        for f in files:
-            count = len(f.times) if horizon is None else bisect.bisect_left(f.times, horizon)
-            if count:
-                times += f.times[:count]
-                lines += f.lines[:count]
-                del f.times[:count], f.lines[:count]
-        if lines:
-            order = sorted(range(len(times)), key=times.__getitem__)
-            write(b"\n".join(map(lines.__getitem__, order)))
-            write(b"\n")
-        if not live:
-            return True
-        for f in live:
-            # The files at the horizon held lines back; those about to run dry read on too, so
-            # that the next window moves the horizon well on.
-            if len(f.times) < 32 or f.times[-1] <= horizon:
-                f.read()
-
-
-_ENGINE = []  # the merge engine's function once looked for (None: there is none)
-
-
-def _native_merger():
-    """The merge engine's function (libquenz_merge, installed beside the library) for files of
-    one rank each; None where it cannot be loaded."""
-    if _ENGINE:
-        return _ENGINE[0]
-    import ctypes
-    places = []
-    try:
-        from quenz import _location
-        places.append(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                   _location.MERGE_ENGINE))
-    except (ImportError, AttributeError):
-        pass
-    places.append("libquenz_merge.so.0")
-    function = None
-    for place in places:
-        try:
-            engine = ctypes.CDLL(place, use_errno=True)
-        except OSError:
-            continue
-        prototype = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_int),
-                                     ctypes.c_size_t, ctypes.c_int, use_errno=True)
-        function = prototype(("quenz_merge_rank_files", engine))
-        break
-    _ENGINE.append(function)
-    return function
-
-
-def native_merge(streams, out):
-    """Writes the merge of files that each hold one rank's lines to `out` through the engine,
-    as fast_merge would write it. False, with nothing written, where there is no engine, an
-    input or the output is not a file descriptor, or the engine declines the files."""
-    merger = _native_merger()
-    if merger is None or not streams:
-        return False
-    try:
-        target = out.fileno()
-        descriptors = [stream.fileno() for stream in streams]
-    except (AttributeError, OSError, ValueError):
-        return False
-    for stream, descriptor in zip(streams, descriptors):
-        if stream is sys.stdin.buffer or not stream.seekable():
-            return False
-        os.lseek(descriptor, stream.tell(), os.SEEK_SET)  # the engine reads from there
-    out.flush()
-    import ctypes
-    status = merger((ctypes.c_int * len(descriptors))(*descriptors), len(descriptors), target)
-    if status < 0:
-        number = ctypes.get_errno()
-        raise OSError(number, os.strerror(number))
-    return status == 0
 
 
 def _lines_then_gone(path):

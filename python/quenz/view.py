@@ -18,7 +18,7 @@ import re
 import sys
 import tempfile
 
-from quenz import header, merge
+from quenz import merge
 
 _TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "view.html")
 _SLOT = "/*QUENZ_DATA*/"

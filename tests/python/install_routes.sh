@@ -28,8 +28,8 @@ logs() {  # LABEL PYTHON [VAR=VALUE...]
   local out
   out=$(env -i QUENZ_COLOR=OFF "$@" "$interpreter" -c \
     "import quenz; quenz.warn('install', 'through $label'); print(quenz.library._name)
-from quenz import merge
-assert merge._native_merger() is not None, 'no merge engine'") ||
+from quenz import rank_files
+assert rank_files._native_merger() is not None, 'no merge engine'") ||
     fail "$label: import quenz failed, or the package finds no merge engine"
   grep -qE "^\[WARN \]\[ *[0-9.]+\]\[install\] <string> \(1\) +through $label$" <<<"$out" ||
     fail "$label: no log line in: $out"

@@ -467,7 +467,7 @@ class FastPath(unittest.TestCase):
     line; the bytes must be those of the message-by-message merge, whatever the files hold."""
 
     def both(self, contents, budget=4096):
-        from quenz import merge as module
+        from quenz import merge, rank_files as module
         import io
         with tempfile.TemporaryDirectory() as folder:
             paths = write_files(folder, contents)
@@ -479,7 +479,7 @@ class FastPath(unittest.TestCase):
                 taken = module.fast_merge(files, fast.write)
                 for f in files:
                     f.seek(0)
-                slow = b"".join(line for message in module.merged_messages(files, scratch=folder)
+                slow = b"".join(line for message in merge.merged_messages(files, scratch=folder)
                                 for line in message.lines)
             finally:
                 module._FAST_BUDGET = saved
@@ -489,7 +489,7 @@ class FastPath(unittest.TestCase):
 
     def native(self, contents):
         """(taken, bytes written) of the merge engine's merge of the same files."""
-        from quenz import merge as module
+        from quenz import rank_files as module
         self.assertIsNotNone(module._native_merger(), "the merge engine was not found")
         with tempfile.TemporaryDirectory() as folder:
             files = [open(path, "rb") for path in write_files(folder, contents)]
