@@ -137,29 +137,34 @@ class JsonLine {
     return true;
   }
 
-  // One UTF-8 sequence, checked strictly: no overlong form, no surrogate, nothing past U+10FFFF.
+  // One UTF-8 sequence, decoded by the definition (RFC 3629): the lead byte gives the length
+  // and the top bits, each continuation byte six more; the code point must need that length
+  // (no overlong form) and be a scalar value (no surrogate, nothing past U+10FFFF).
   bool read_utf8(std::string& out) {
     const unsigned char c = peek();
     size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
+    unsigned code = 0;
+    if ((c & 0xE0) == 0xC0) {
       length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
       length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
       length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
+      code = c & 0x07;
     } else {
       return fail("a byte that starts no UTF-8 sequence");
     }
     if (at_ + length > text_.size()) return fail("a cut UTF-8 sequence");
     for (size_t i = 1; i < length; ++i) {
       const auto b = static_cast<unsigned char>(text_[at_ + i]);
-      if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return fail("bad UTF-8");
+      if ((b & 0xC0) != 0x80) return fail("a UTF-8 sequence without its continuation");
+      code = code << 6 | (b & 0x3F);
     }
+    static constexpr unsigned kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length]) return fail("an overlong UTF-8 form");
+    if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return fail("not a scalar value");
     out.append(text_, at_, length);
     at_ += length;
     return true;

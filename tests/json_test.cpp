@@ -223,6 +223,16 @@ TEST(Json, EveryMessageIsValidJsonAndSaysWhatWasLogged) {
        "b\xEF\xBF\xBD(" +
            std::string(9 * 3, '\0')},
       {"a cut sequence at the end", "end\xE2\x82", "end\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Known encodings at the edges: the first and last of each length are kept; an overlong
+      // form, a surrogate, a code point past U+10FFFF and a lead byte that starts nothing give
+      // a U+FFFD for each of their bytes.
+      {"edges kept", "\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF",
+       "\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF"},
+      {"overlong three bytes", "\xE0\x80\xAF", std::string(3 * 3, '\0')},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", std::string(4 * 3, '\0')},
+      {"overlong two bytes", "\xC1\xBF", std::string(2 * 3, '\0')},
+      {"the last surrogate", "\xED\xBF\xBF", std::string(3 * 3, '\0')},
+      {"past U+10FFFF", "\xF5\x80\x80\x80", std::string(4 * 3, '\0')},
       {"conversions", "%d%% of %%s", "5% of %s"},
   };
   for (const auto& c : cases) {
@@ -235,6 +245,59 @@ TEST(Json, EveryMessageIsValidJsonAndSaysWhatWasLogged) {
     ASSERT_TRUE(line.ok()) << line.error();
     EXPECT_EQ(line["message"], expected);
   }
+}
+
+// Each control byte that JSON has a short escape for is written with it; the others as \u00XX.
+TEST(Json, ControlBytesAreEscapedInTheirShortForms) {
+  const std::string path = temp_path("escapes.json");
+  const ChildRun run = run_child({"log", "3", "t", "f.c", "1", "a\tb\nc\"d\\e\x01\x08\x0c\rf\x7f"},
+                                 with_env({"QUENZ_JSON=" + path}));
+  ASSERT_TRUE(run.exited_ok()) << run.why();
+  EXPECT_NE(read_file(path).find(R"("message":"a\tb\nc\"d\\e\u0001\b\f\rf)"
+                                 "\x7f\"}\n"),
+            std::string::npos)
+      << read_file(path);
+}
+
+// The date and time of day are the clock's own, as the C library's gmtime reads it.
+TEST(Json, TheTimeIsTheClocksDateAndTimeOfDay) {
+  const auto utc_now = [] {
+    const time_t now = time(nullptr);
+    tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return std::string(text);
+  };
+  const std::string before = utc_now();
+  const JsonLine line = one_message({"log", "3", "t", "f.c", "1", "m"});
+  const std::string after = utc_now();
+  ASSERT_TRUE(line.ok()) << line.error();
+  const std::string shown = line["time"].substr(0, before.size());
+  EXPECT_LE(before, shown);
+  EXPECT_LE(shown, after);
+}
+
+// A handler that logs with a 1 KiB tag and a 1 KiB path, inside logging calls and between
+// them: each of its objects is valid, its strings cut where room runs out, its line kept.
+TEST(Json, AHandlersMessageWithLongFieldsIsAValidObject) {
+  const std::string path = temp_path("long-fields.json");
+  const int count = sanitized() ? 2000 : 20000;
+  const ChildRun run = run_child({"signals-long-fields", "200", std::to_string(count)},
+                                 with_env({"QUENZ_JSON=" + path, "QUENZ_STREAM=none"}));
+  ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
+  int calls = 0;
+  ASSERT_EQ(sscanf(run.err.c_str(), "handler calls: %d", &calls), 1) << run.err;
+  ASSERT_GT(calls, 0);
+  int handler_objects = 0;
+  for (const JsonLine& line : json_lines(read_file(path))) {
+    if (line["message"].rfind("@h", 0) != 0) continue;
+    ++handler_objects;
+    EXPECT_EQ(line["line"], "4242");
+    EXPECT_EQ(line["tag"].substr(0, 64), std::string(64, 'T'));
+    EXPECT_EQ(line["file"].substr(0, 64), std::string(64, 'p'));
+  }
+  EXPECT_EQ(handler_objects, calls);
 }
 
 // A tag is shown cut in the header, never in the JSON file; odd bytes in the tag and the file

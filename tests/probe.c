@@ -138,6 +138,15 @@ static void log_from_handler(int signal_number) {
   quenz_log(handler_level, "sig", "probe.c", 1, "@h%d", (int)handler_calls);
 }
 
+/* A handler's message whose tag and path are 1 KiB each. */
+static char long_tag[1025];
+static char long_path[1030];
+static void log_long_fields_from_handler(int signal_number) {
+  (void)signal_number;
+  ++handler_calls;
+  quenz_log(QUENZ_WARN, long_tag, long_path, 4242, "@h%d", (int)handler_calls);
+}
+
 static void throw_from_handler(int signal_number) {
   (void)signal_number;
   quenz_throw("sig", "probe.c", 2, "fatal from the handler");
@@ -557,6 +566,17 @@ int main(int argc, char** argv) {
     every(atol(argv[2]), log_from_handler, SA_RESTART);
     for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, tags[m % 2], files[m % 2], m % 7 + 1, "@m%d", m);
     every(0, log_from_handler, SA_RESTART);
+    fprintf(stderr, "handler calls: %d\n", (int)handler_calls);
+  } else if (argc >= 4 && strcmp(mode, "signals-long-fields") == 0) {
+    const int count = atoi(argv[3]);
+    int m;
+    memset(long_tag, 'T', 1024);
+    memset(long_path, 'p', 1024);
+    memcpy(long_path + 1024, "/x.c", 5);
+    quenz_log(QUENZ_WARN, "main", "probe.c", 13, "@before");
+    every(atol(argv[2]), log_long_fields_from_handler, SA_RESTART);
+    for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "main", "probe.c", 13, "@m%d", m);
+    every(0, log_long_fields_from_handler, SA_RESTART);
     fprintf(stderr, "handler calls: %d\n", (int)handler_calls);
   } else if (argc >= 3 && strcmp(mode, "signal-fatal") == 0) {
     int m;

@@ -47,6 +47,94 @@ Arg integer_arg(Length length) {
 
 }  // namespace
 
+namespace {
+
+bool is_flag(char c) {
+  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'';
+}
+
+// Past an argument number ("2$") at `at`, if there is one; else `at`. Zero is none ("%0$d" is
+// the flag '0' and the letter '$', as the C library reads it).
+const char* past_argument_number(const char* at, const char* end) {
+  const char* digits = at;
+  bool zero = true;
+  for (; digits != end && is_digit(*digits); ++digits) zero = zero && *digits == '0';
+  return !zero && digits != end && *digits == '$' ? digits + 1 : at;
+}
+
+// A '*' width or precision at `at`, with its own argument number if it has one.
+const char* past_star(const char* at, const char* end, ConversionPrefix& prefix) {
+  ++prefix.stars;
+  const char* const after = past_argument_number(at + 1, end);
+  if (after != at + 1) prefix.positional = true;
+  return after;
+}
+
+Length length_of(const ConversionPrefix& prefix) {
+  switch (prefix.modifier) {
+    case 'h':
+      return prefix.doubled ? Length::kChar : Length::kShort;
+    case 'l':
+      return prefix.doubled ? Length::kLongLong : Length::kLong;
+    case 'j':
+      return Length::kMax;
+    case 'z':
+      return Length::kSize;
+    case 't':
+      return Length::kPtrdiff;
+    case 'L':
+      return Length::kBig;
+    default:
+      return Length::kNone;
+  }
+}
+
+}  // namespace
+
+ConversionPrefix read_conversion_prefix(const char* at, const char* end) {
+  ConversionPrefix prefix;
+  const char* const first = at;
+  at = past_argument_number(at, end);
+  prefix.positional = at != first;
+  for (; at != end && (is_flag(*at) || *at == 'I'); ++at) {
+    prefix.bare = false;
+    if (*at == 'I') prefix.library_only = true;
+  }
+  if (at != end && *at == '*') {
+    prefix.bare = false;
+    at = past_star(at, end, prefix);
+  } else {
+    for (; at != end && is_digit(*at); ++at) prefix.bare = false;
+  }
+  if (at != end && *at == '.') {
+    ++at;
+    prefix.bare = false;
+    if (at != end && *at == '*') {
+      at = past_star(at, end, prefix);
+    } else {
+      while (at != end && is_digit(*at)) ++at;
+    }
+  }
+  if (at != end) {
+    const char modifier = *at;
+    if (modifier == 'h' || modifier == 'l') {
+      prefix.modifier = modifier;
+      ++at;
+      if (at != end && *at == modifier) {
+        prefix.doubled = true;
+        ++at;
+      }
+    } else if (modifier == 'L' || modifier == 'q' || modifier == 'j' || modifier == 'z' ||
+               modifier == 'Z' || modifier == 't') {
+      prefix.modifier = modifier;
+      prefix.library_only = prefix.library_only || modifier == 'q' || modifier == 'Z';
+      ++at;
+    }
+  }
+  prefix.letter = at;
+  return prefix;
+}
+
 // A byte that cannot continue a conversion — a line feed, an ESC, the terminating NUL — is
 // taken as its letter and makes it one for the whole format, so the walk never reads past a line.
 Conversion parse_conversion(const char* percent) {
@@ -76,62 +164,13 @@ Conversion parse_conversion(const char* percent) {
     default:
       break;
   }
-  bool bare = true;  // no flag, width or precision
-  for (; is_flag(*at); ++at) bare = false;
-  if (*at == '*') {
-    ++at;
-    ++c.stars;
-    bare = false;
-    if (is_digit(*at)) return c;  // "*1$": a positional width
-  } else if (is_digit(*at)) {
-    bare = false;
-    while (is_digit(*at)) ++at;
-    if (*at == '$') return c;  // a positional argument
-  }
-  if (*at == '.') {
-    ++at;
-    bare = false;
-    if (*at == '*') {
-      ++at;
-      ++c.stars;
-      if (is_digit(*at)) return c;
-    } else {
-      while (is_digit(*at)) ++at;
-    }
-  }
-  Length length = Length::kNone;
-  switch (*at) {
-    case 'h':
-      length = at[1] == 'h' ? Length::kChar : Length::kShort;
-      at += at[1] == 'h' ? 2 : 1;
-      break;
-    case 'l':
-      length = at[1] == 'l' ? Length::kLongLong : Length::kLong;
-      at += at[1] == 'l' ? 2 : 1;
-      break;
-    case 'j':
-      length = Length::kMax;
-      ++at;
-      break;
-    case 'z':
-      length = Length::kSize;
-      ++at;
-      break;
-    case 't':
-      length = Length::kPtrdiff;
-      ++at;
-      break;
-    case 'L':
-      length = Length::kBig;
-      ++at;
-      break;
-    case 'q':
-    case 'Z':
-    case 'I':
-      return c;  // the C library's own spellings and locale digits: left to it
-    default:
-      break;
-  }
+  const ConversionPrefix prefix = read_conversion_prefix(at, nullptr);
+  // An argument number, and the C library's own spellings and locale digits: left to it.
+  if (prefix.positional || prefix.library_only) return c;
+  c.stars = prefix.stars;
+  const bool bare = prefix.bare;
+  const Length length = length_of(prefix);
+  at = prefix.letter;
   c.letter = *at;
   c.end = at + 1;
   if (static_cast<size_t>(c.end - percent) > kLongestConversion) return c;

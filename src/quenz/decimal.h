@@ -12,6 +12,8 @@
 
 namespace quenz {
 
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // The decimal digits of 0 to 99, two by two.
 inline constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"

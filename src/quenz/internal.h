@@ -236,10 +236,20 @@ struct Conversion {
   uint8_t stars = 0;  // '*' width and precision: int arguments before the value
 };
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-inline bool is_flag(char c) {
-  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'';
-}
+// What stands before a conversion's letter, read once in the C library's order: an argument
+// number, flags, a width, a precision, then one length modifier ("hh" and "ll" doubled).
+struct ConversionPrefix {
+  const char* letter = nullptr;  // where the letter stands; `end` when the text ends first
+  bool positional = false;       // an argument number, or a width or precision "*N$"
+  bool bare = true;              // no flag, width or precision
+  bool library_only = false;     // the 'I' flag or a 'q' or 'Z' modifier: the C library's own
+  uint8_t stars = 0;             // '*' width and precision: int arguments before the value
+  char modifier = 0;             // h, l, j, z, t, L, q or Z; 0 for none
+  bool doubled = false;          // "hh" or "ll"
+};
+// From just past the '%'. What follows the prefix is the letter, whatever it is: "%qq" is the
+// conversion 'q' after the modifier 'q'. `end` bounds the text; null: the NUL does.
+ConversionPrefix read_conversion_prefix(const char* at, const char* end);
 
 // Reads the conversion that starts at `percent` (a '%'). The walk writes with what this says,
 // so the route a conversion takes and the bytes it gets come from the same reading.

@@ -142,48 +142,6 @@ const char* end_of_run(const char* at) {
   return at + strcspn(at, "%\n\033");
 }
 
-// Past an argument number ("2$") at `at`, if there is one; else `at`. Zero is none ("%0$d" is
-// the flag '0' and the letter '$', as the C library reads it).
-const char* past_argument_number(const char* at, const char* end) {
-  const char* digits = at;
-  bool zero = true;
-  for (; digits != end && is_digit(*digits); ++digits) zero = zero && *digits == '0';
-  return !zero && digits != end && *digits == '$' ? digits + 1 : at;
-}
-
-// Past what comes before a conversion's letter, in the C library's order: an argument number,
-// flags, a width, a precision, then one length modifier ("hh" and "ll" doubled). What follows
-// is the letter, whatever it is: "%qq" is the conversion 'q' after the modifier 'q', not a run
-// of modifiers, and the text after it is text. `end` bounds the text; null: the NUL does.
-const char* past_conversion_prefix(const char* at, const char* end) {
-  at = past_argument_number(at, end);
-  while (at != end && (is_flag(*at) || *at == 'I')) ++at;
-  if (at != end && *at == '*') {
-    at = past_argument_number(at + 1, end);
-  } else {
-    while (at != end && is_digit(*at)) ++at;
-  }
-  if (at != end && *at == '.') {
-    ++at;
-    if (at != end && *at == '*') {
-      at = past_argument_number(at + 1, end);
-    } else {
-      while (at != end && is_digit(*at)) ++at;
-    }
-  }
-  if (at != end) {
-    const char modifier = *at;
-    if (modifier == 'h' || modifier == 'l') {
-      ++at;
-      if (at != end && *at == modifier) ++at;
-    } else if (modifier == 'L' || modifier == 'q' || modifier == 'j' || modifier == 'z' ||
-               modifier == 'Z' || modifier == 't') {
-      ++at;
-    }
-  }
-  return at;
-}
-
 // Copies the '%' at `at` and what may continue its conversion, with the '%' that ends one such
 // as "%5.%". A colour sequence right after it is the invalid letter that ends the conversion as
 // the C library reads it, which then prints the conversion as it stands. A colourless form
@@ -192,7 +150,7 @@ const char* past_conversion_prefix(const char* at, const char* end) {
 // through it): there the '%' is doubled, so that it prints as itself, as in the coloured form.
 template <size_t kForms>
 bool copy_conversion_start(const char*& at, Form* forms) {
-  const char* end = past_conversion_prefix(at + 1, nullptr);
+  const char* end = read_conversion_prefix(at + 1, nullptr).letter;
   if (*end == '%') {
     ++end;  // "%-%" ends in its own '%', as the C library reads it: the next '%' starts anew
   } else if (*end == '\033') {
@@ -304,7 +262,7 @@ Walked walk_lines(const HeaderLayout& layout, const char* open, const char* fmt,
 // Where the C library's reading of the conversion at `percent` ends: just past its letter; null
 // when the text ends first.
 const char* library_conversion_end(const char* percent, const char* end) {
-  const char* const at = past_conversion_prefix(percent + 1, end);
+  const char* const at = read_conversion_prefix(percent + 1, end).letter;
   return at == end ? nullptr : at + 1;
 }
 
