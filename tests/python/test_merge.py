@@ -367,6 +367,33 @@ class Follow(unittest.TestCase):
             self.assertIn("standard input", err)
 
 
+class DescriptorLimit(unittest.TestCase):
+    """More files than one pass may hold open are merged in passes, with the same bytes."""
+
+    def test_files_at_and_past_the_limit_merge_alike(self):
+        import resource
+        # A soft and hard limit of 40 leaves a pass 16 files (the rest is the interpreter's).
+        limit = 16
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
+
+        for count in (limit - 1, limit, limit + 1, 3 * limit + 2):
+            with self.subTest(files=count), tempfile.TemporaryDirectory() as work:
+                paths = write_files(work, [
+                    line(rank, "WARN ", 1.0 + (rank * 7 % count) * 0.01, "t", f"r{rank} a")
+                    + line(rank, "WARN ", 2.0 + rank * 0.01, "t", f"r{rank} b")
+                    for rank in range(count)])
+                free = merge(*paths)
+                run = subprocess.run([sys.executable, "-m", "quenz", "merge", *paths],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=low_limit, timeout=120)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(free[0], 0)
+                self.assertEqual(run.stdout.decode(), free[1])
+                self.assertEqual(len(free[1].splitlines()), 2 * count)
+
+
 class Collapse(unittest.TestCase):
     def test_alike_messages_of_several_ranks_are_shown_once_with_their_ranks(self):
         with tempfile.TemporaryDirectory() as work:
@@ -404,6 +431,16 @@ class Collapse(unittest.TestCase):
             self.assertEqual((objects[0]["rank"], objects[0]["ranks"], objects[0]["message"]),
                              (0, "0-3", "peer slow\n  second line"))
             self.assertNotIn("ranks", objects[1])
+
+    def test_one_rank_repeating_a_line_inside_the_window_gives_two_lines(self):
+        with tempfile.TemporaryDirectory() as work:
+            paths = write_files(work, [
+                line(0, "WARN ", 1.0, "net", "peer slow") + line(0, "WARN ", 1.3, "net", "peer slow"),
+                line(1, "WARN ", 1.1, "net", "peer slow")])
+            status, out, err = merge("--collapse", *paths)
+            self.assertEqual(status, 0, err)
+            self.assertEqual([l[:9] + " " + texts(l)[0] for l in out.splitlines()],
+                             ["[0-1/4][W peer slow", "[0/4][WAR peer slow"])
 
     def test_rank_lists(self):
         from quenz.merge import rank_list

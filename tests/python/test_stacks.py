@@ -257,6 +257,20 @@ class StacksCommand(unittest.TestCase):
         self.assertNotEqual(run.returncode, 0)
         self.assertIn(b"cannot be loaded", run.stderr)
 
+    def test_a_single_processs_report_reads_as_rank_0(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "single.log")
+            env = {k: v for k, v in os.environ.items()
+                   if k not in ("RANK", "WORLD_SIZE", "LOCAL_RANK", "LOCAL_WORLD_SIZE")}
+            script = "import quenz\ndef waits_here():\n    quenz.log_stacks()\nwaits_here()\n"
+            run = subprocess.run([sys.executable, "-c", script],
+                                 env=dict(env, QUENZ_FILE=path, QUENZ_COLOR="OFF"),
+                                 stdout=subprocess.DEVNULL, timeout=60)
+            self.assertEqual(run.returncode, 0)
+            status, out, err = stacks(path)
+        self.assertEqual(status, 0, err)
+        self.assertIn("\nrank 0 (1 of 1)\n  #0 waits_here (<string>)\n", out)
+
     def test_rank_lists_are_compressed(self):
         from quenz.merge import rank_list
         for ranks, text in [([0], "0"), ([0, 1, 2], "0-2"), ([0, 2, 3, 5, 6, 7], "0,2-3,5-7"),

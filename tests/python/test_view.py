@@ -86,6 +86,34 @@ class Command(unittest.TestCase):
 
 
 @unittest.skipIf(find_chromium() is None, "no chromium")
+class JobData(unittest.TestCase):
+    """What the page is given, read from the lines of a job."""
+
+    @staticmethod
+    def data(text):
+        import io
+        from quenz import merge, view as view_module
+        return view_module.job_data(merge.merged_messages([io.BytesIO(text.encode())]), ["j.log"])
+
+    @staticmethod
+    def line(rank, size, time_, tag, text, level="WARN "):
+        head = f"[{rank}/{size}][{level}][{time_:6.2f}][{tag}] f (1)"
+        return head + " " * (55 - len(head)) + text + "\n"
+
+    def test_the_jobs_size_is_the_largest_any_line_gives(self):
+        data = self.data(self.line(0, 2, 1.0, "t", "first") + self.line(5, 8, 2.0, "t", "later")
+                         + self.line(1, 4, 3.0, "t", "last"))
+        self.assertEqual(data["size"], 8)
+
+    def test_a_crash_report_of_several_messages_is_one_mark(self):
+        report = "".join(self.line(1, 2, 2.0 + n * 0.01, "crash", text, "ERROR") for n, text in
+                         enumerate(["SIGSEGV (segmentation fault) at address 0x0", "  #0 0x1 f",
+                                    "  #1 0x2 g"]))
+        data = self.data(self.line(1, 2, 1.0, "t", "before") + report
+                         + self.line(1, 2, 3.0, "t", "after") + self.line(0, 2, 3.5, "t", "r0"))
+        self.assertEqual(data["reports"], [[1, "crash", "SIGSEGV"]])
+
+
 class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
