@@ -7,6 +7,8 @@
  *   stacks_host call           log "@a", call quenz_log_stacks, log "@b"
  *   stacks_host signal NAME    log "@a", send itself signal NAME (a number), wait 1.5 s
  *                              (longer when a report is still being made), log "@b"
+ *   stacks_host late           a thread "late" blocks every signal for 100 ms from when the host
+ *                              calls quenz_log_stacks, then answers; log "@a", call, log "@b"
  *   stacks_host threads        print the name of every thread of the process, a line each
  *   stacks_host fork-in-report a thread asks for a report; while it waits for the blocker, the
  *                              main thread forks, and the child asks for one itself
@@ -57,6 +59,19 @@ __attribute__((noinline)) void quenz_host_blocks(void) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, NULL);
   atomic_fetch_add(&ready, 1);
+  for (;;) sleep_ms(100000);
+}
+
+static atomic_int late_blocked = 0;
+
+/* Blocks every signal for 100 ms, then lets them in and sleeps. */
+__attribute__((noinline)) void quenz_host_answers_late(void) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, NULL);
+  atomic_store(&late_blocked, 1);
+  sleep_ms(100);
+  pthread_sigmask(SIG_UNBLOCK, &all, NULL);
   for (;;) sleep_ms(100000);
 }
 
@@ -141,6 +156,11 @@ int main(int argc, char** argv) {
     quenz_host_idles(atol(argv[2]));
     quenz_log(QUENZ_INFO, "host", "stacks_host.c", 3, "@c");
   } else if (strcmp(mode, "call") == 0) {
+    quenz_host_asks();
+    quenz_log(QUENZ_INFO, "host", "stacks_host.c", 2, "@b");
+  } else if (strcmp(mode, "late") == 0) {
+    start("late", quenz_host_answers_late);
+    while (atomic_load(&late_blocked) == 0) sleep_ms(1);
     quenz_host_asks();
     quenz_log(QUENZ_INFO, "host", "stacks_host.c", 2, "@b");
   } else if (argc >= 3 && strcmp(mode, "signal") == 0) {

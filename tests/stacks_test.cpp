@@ -168,6 +168,27 @@ TEST_F(StackReport, TheSignalReportsAndTheProcessGoesOn) {
     expect_every_thread(reports[0], nullptr);
     EXPECT_EQ(host_messages(run.out), (std::vector<std::string>{"@a", "@b"}));
   }
+  // Real-time signals by their offset from either end, in any case.
+  for (const auto& [name, number] : {std::pair<std::string, int>{"RTMAX-1", SIGRTMAX - 1},
+                                     {"rtmin+2", SIGRTMIN + 2}, {"SIGRTMIN+3", SIGRTMIN + 3}}) {
+    SCOPED_TRACE(name);
+    const ChildRun run = run_child({"signal", std::to_string(number)},
+                                   host_env({"QUENZ_STACKS_SIGNAL=" + name}));
+    ASSERT_TRUE(run.exited_ok()) << run.why();
+    EXPECT_EQ(reports_in(run.out).size(), 1U) << run.out;
+  }
+  // Lines logged just before the signal stand before the report in the log file too.
+  {
+    const std::string path = temp_path("signal.log");
+    unlink(path.c_str());
+    const ChildRun run =
+        run_child({"signal", usr2}, host_env({"QUENZ_STACKS_SIGNAL=USR2", "QUENZ_FILE=" + path}));
+    ASSERT_TRUE(run.exited_ok()) << run.why();
+    const std::string text = read_file(path);
+    ASSERT_NE(text.find("stacks of"), std::string::npos) << text;
+    EXPECT_LT(text.find("@a"), text.find("stacks of")) << text;
+    EXPECT_LT(text.find("stacks of"), text.find("@b")) << text;
+  }
   {
     const std::string rt = std::to_string(SIGRTMIN + 1);
     const ChildRun run = run_child({"signal", rt}, host_env({"QUENZ_STACKS_SIGNAL=" + rt}));
@@ -192,17 +213,85 @@ TEST_F(StackReport, TheSignalReportsAndTheProcessGoesOn) {
   }
 }
 
-// The companion thread exists only with QUENZ_STACKS_QUIET set to a number of seconds.
+// A report is logged at WARN under the tag "stacks": a threshold of ERROR keeps it out, unless
+// the tag's own level lets it through.
+TEST_F(StackReport, TheReportFollowsTheLevelOfItsTag) {
+  const struct {
+    std::vector<std::string> env;
+    size_t reports;
+  } cases[] = {{{"QUENZ_LOG=ERROR"}, 0}, {{"QUENZ_LOG=ERROR", "QUENZ_LOG_TAGS=stacks=WARN"}, 1},
+               {{"QUENZ_LOG=WARN", "QUENZ_LOG_TAGS=stacks=ERROR"}, 0}, {{}, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "defaults" : c.env.back());
+    const ChildRun run = run_child({"call"}, host_env(c.env));
+    ASSERT_TRUE(run.exited_ok()) << run.why();
+    EXPECT_EQ(reports_in(run.out).size(), c.reports) << run.out;
+  }
+}
+
+// A thread that has the signal blocked for a while and then takes it is reported with its
+// frames, not as not answering.
+TEST_F(StackReport, AThreadThatAnswersLateIsReportedWithItsFrames) {
+  const ChildRun run = run_child({"late"}, host_env({}));
+  ASSERT_TRUE(run.exited_ok()) << run.why();
+  const std::vector<Report> reports = reports_in(run.out);
+  ASSERT_EQ(reports.size(), 1U) << run.out;
+  const Thread* late = reports[0].named("late");
+  ASSERT_NE(late, nullptr) << run.out;
+  EXPECT_EQ(late->heading.find("not answering"), std::string::npos) << late->heading;
+  EXPECT_NE(late->frames.find(" quenz_host_answers_late+0x"), std::string::npos) << late->frames;
+}
+
+// A quiet spell is measured from the last message: the report comes no earlier than the spell
+// and well within a couple of seconds of it, and a process never quiet that long gets none.
+TEST_F(StackReport, TheQuietSpellIsMeasuredFromTheLastMessage) {
+  const std::string path = temp_path("quiet.json");
+  unlink(path.c_str());
+  const ChildRun run = run_child(
+      {"quiet", "700"}, host_env({"QUENZ_STACKS_QUIET=0.125", "QUENZ_JSON=" + path}));
+  ASSERT_TRUE(run.exited_ok()) << run.why();
+  const std::string json = read_file(path);
+  static const std::regex kObject(R"re("elapsed":([0-9.]+),.*"tag":"([a-z]+)".*"message":"([^"]*))re");
+  std::vector<std::pair<double, std::string>> seen;  // elapsed, and "@a" or the report's line
+  for (const std::string& line : lines_of(json)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kObject)) continue;
+    if (m[2] == "host" || m[3].str().rfind("stacks of ", 0) == 0) {
+      seen.emplace_back(std::stod(m[1]), m[3]);
+    }
+  }
+  ASSERT_EQ(seen.size(), 5U) << json;  // @a, a report, @b, a report, @c
+  for (size_t i : {1U, 3U}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].second.rfind("stacks of ", 0), 0U) << seen[i].second;
+    const double after = seen[i].first - seen[i - 1].first;
+    EXPECT_GE(after, 0.125) << after;
+    EXPECT_LE(after, 2.0) << after;
+  }
+
+  // Messages 300 ms apart under a spell of 0.5 s: never quiet long enough, from the start on.
+  const ChildRun busy = run_child({"quiet", "300"}, host_env({"QUENZ_STACKS_QUIET=0.5"}));
+  ASSERT_TRUE(busy.exited_ok()) << busy.why();
+  EXPECT_TRUE(reports_in(busy.out).empty()) << busy.out;
+}
+
+// The companion thread exists only with QUENZ_STACKS_QUIET or QUENZ_WRITE_OUT set to a number
+// of seconds above 0.
 TEST_F(StackReport, TheCompanionThreadRunsOnlyWhenAsked) {
   const struct {
-    const char* quiet;  // null: unset
+    const char* quiet;      // null: unset
+    const char* write_out;  // null: unset
     bool runs;
-  } cases[] = {{nullptr, false}, {"2", true},  {"0.25", true}, {"0", false},
-               {"-1", false},    {"x", false}, {"", false},    {"1s", false}};
+  } cases[] = {{nullptr, nullptr, false}, {"2", nullptr, true},    {"0.25", nullptr, true},
+               {"0", nullptr, false},     {"-1", nullptr, false},  {"x", nullptr, false},
+               {"", nullptr, false},      {"1s", nullptr, false},  {nullptr, "0", false},
+               {"0", "0", false},         {nullptr, "0.2", true},  {"0", "0.2", true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.quiet == nullptr ? "unset" : c.quiet);
+    SCOPED_TRACE(std::string(c.quiet == nullptr ? "unset" : c.quiet) + ", " +
+                 (c.write_out == nullptr ? "unset" : c.write_out));
     std::vector<std::string> env;
     if (c.quiet != nullptr) env.push_back(std::string("QUENZ_STACKS_QUIET=") + c.quiet);
+    if (c.write_out != nullptr) env.push_back(std::string("QUENZ_WRITE_OUT=") + c.write_out);
     const ChildRun run = run_child({"threads"}, host_env(env));
     ASSERT_TRUE(run.exited_ok()) << run.why();
     EXPECT_EQ(count_of(run.out, "thread quenz\n"), c.runs ? 1U : 0U) << run.out;

@@ -24,12 +24,13 @@ std::atomic<long> s_quenz_companion_thread{0};
 
 namespace {
 
-uint64_t s_quenz_quiet_ms = 0;  // 0: not watching for quiet
+// Microseconds, on CLOCK_MONOTONIC like everything the thread times.
+uint64_t s_quenz_quiet_us = 0;  // 0: not watching for quiet
 char s_quenz_quiet_text[24] = "";
-uint64_t s_quenz_write_out_ms = 0;  // the period of the write-outs, 0 for none
+uint64_t s_quenz_write_out_us = 0;  // the period of the write-outs, 0 for none
 
 pthread_mutex_t s_quenz_companion_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t s_quenz_companion_wake = PTHREAD_COND_INITIALIZER;
+pthread_cond_t s_quenz_companion_wake;  // made by make_wake, before the thread starts
 bool s_quenz_companion_stopping = false;  // under the lock
 bool s_quenz_companion_running = false;
 pthread_t s_quenz_companion;
@@ -46,21 +47,21 @@ void* companion_main(void* /*unused*/) {
   why.quiet_text = s_quenz_quiet_text;
   // The moment of the last message whose quiet has been reported: one report per quiet spell.
   uint64_t reported_for = 0;
-  uint64_t next_write_out = now_ms() + s_quenz_write_out_ms;
+  uint64_t next_write_out = monotonic_us() + s_quenz_write_out_us;
   pthread_mutex_lock(&s_quenz_companion_lock);
   while (!s_quenz_companion_stopping) {
     const uint64_t last = s_quenz_last_logged.load(std::memory_order_relaxed);
-    const uint64_t now = now_ms();
-    if (s_quenz_write_out_ms != 0 && now >= next_write_out) {
+    const uint64_t now = monotonic_us();
+    if (s_quenz_write_out_us != 0 && now >= next_write_out) {
       pthread_mutex_unlock(&s_quenz_companion_lock);
       enter_library();
       write_out_without_waiting(false);
       leave_library();
       pthread_mutex_lock(&s_quenz_companion_lock);
-      next_write_out = now_ms() + s_quenz_write_out_ms;
+      next_write_out = monotonic_us() + s_quenz_write_out_us;
       continue;
     }
-    if (s_quenz_quiet_ms != 0 && last != reported_for && now >= last + s_quenz_quiet_ms) {
+    if (s_quenz_quiet_us != 0 && last != reported_for && now >= last + s_quenz_quiet_us) {
       pthread_mutex_unlock(&s_quenz_companion_lock);
       report_stacks(why);
       pthread_mutex_lock(&s_quenz_companion_lock);
@@ -70,24 +71,34 @@ void* companion_main(void* /*unused*/) {
     // The quiet is due when the current spell reaches its length; after a report, look again a
     // spell later (a message logged meanwhile starts a spell that ends no earlier).
     uint64_t due = UINT64_MAX;
-    if (s_quenz_quiet_ms != 0) {
-      due = last != reported_for ? last + s_quenz_quiet_ms : now + s_quenz_quiet_ms;
+    if (s_quenz_quiet_us != 0) {
+      due = last != reported_for ? last + s_quenz_quiet_us : now + s_quenz_quiet_us;
     }
-    if (s_quenz_write_out_ms != 0 && next_write_out < due) due = next_write_out;
-    const timespec deadline{static_cast<time_t>(due / 1000),
-                            static_cast<long>(due % 1000) * 1000000L};
+    if (s_quenz_write_out_us != 0 && next_write_out < due) due = next_write_out;
+    if (due == UINT64_MAX) due = now + 3600ULL * 1000000;  // never comes: neither is set
+    const timespec deadline{static_cast<time_t>(due / 1000000),
+                            static_cast<long>(due % 1000000) * 1000L};
     pthread_cond_timedwait(&s_quenz_companion_wake, &s_quenz_companion_lock, &deadline);
   }
   pthread_mutex_unlock(&s_quenz_companion_lock);
   return nullptr;
 }
 
+// Its waits end on CLOCK_MONOTONIC, as its times are read.
+void make_wake() {
+  pthread_condattr_t monotonic;
+  pthread_condattr_init(&monotonic);
+  pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+  pthread_cond_init(&s_quenz_companion_wake, &monotonic);
+  pthread_condattr_destroy(&monotonic);
+}
+
 void start_thread() {
   s_quenz_companion_stopping = false;
-  s_quenz_last_logged.store(now_ms(), std::memory_order_relaxed);
+  s_quenz_last_logged.store(monotonic_us(), std::memory_order_relaxed);
   s_quenz_companion_running =
       pthread_create(&s_quenz_companion, nullptr, companion_main, nullptr) == 0;
-  s_quenz_watching_quiet.store(s_quenz_companion_running && s_quenz_quiet_ms != 0,
+  s_quenz_watching_quiet.store(s_quenz_companion_running && s_quenz_quiet_us != 0,
                                std::memory_order_relaxed);
 }
 
@@ -97,7 +108,7 @@ void companion_after_fork_in_child() {
   if (!s_quenz_companion_running) return;
   s_quenz_companion_thread.store(0);
   pthread_mutex_init(&s_quenz_companion_lock, nullptr);
-  pthread_cond_init(&s_quenz_companion_wake, nullptr);
+  make_wake();
   start_thread();
 }
 
@@ -125,16 +136,17 @@ bool read_seconds(const char* text, uint64_t& ms) {
 void start_companion(const char* quiet, const char* write_out) {
   uint64_t ms = 0;
   if (quiet != nullptr && read_seconds(quiet, ms)) {
-    s_quenz_quiet_ms = ms;
+    s_quenz_quiet_us = ms * 1000;
     const size_t length = strnlen(quiet, sizeof s_quenz_quiet_text - 1);
     memcpy(s_quenz_quiet_text, quiet, length);
     s_quenz_quiet_text[length] = '\0';
   }
   // Every half window: a message logged just after a write-out is out well within the window.
   if (write_out != nullptr && read_seconds(write_out, ms)) {
-    s_quenz_write_out_ms = ms / 2 != 0 ? ms / 2 : 1;
+    s_quenz_write_out_us = ms * 500;
   }
-  if (s_quenz_quiet_ms == 0 && s_quenz_write_out_ms == 0) return;
+  if (s_quenz_quiet_us == 0 && s_quenz_write_out_us == 0) return;
+  make_wake();
   start_thread();
   if (s_quenz_companion_running) pthread_atfork(nullptr, nullptr, companion_after_fork_in_child);
 }

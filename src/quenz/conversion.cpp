@@ -166,7 +166,7 @@ Conversion parse_conversion(const char* percent) {
   }
   const ConversionPrefix prefix = read_conversion_prefix(at, nullptr);
   // An argument number, and the C library's own spellings and locale digits: left to it.
-  if (prefix.positional || prefix.library_only) return c;
+  if (prefix.positional || prefix.library_only || prefix.letter == nullptr) return c;
   c.stars = prefix.stars;
   const bool bare = prefix.bare;
   const Length length = length_of(prefix);

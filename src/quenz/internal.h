@@ -62,6 +62,8 @@ uint64_t now_ms();
 uint64_t now_us();
 // Milliseconds of CLOCK_MONOTONIC, for deadlines.
 uint64_t monotonic_ms();
+// Microseconds of CLOCK_MONOTONIC, through the kernel's reader: quiet spells.
+uint64_t monotonic_us();
 
 // ==== Environment (environment.cpp) ===========================================================
 
@@ -360,12 +362,16 @@ void remove_stacks_signals();
 
 // Set while the companion thread watches for quiet; a logging call then notes when it logged.
 extern std::atomic<bool> s_quenz_watching_quiet;
-extern std::atomic<uint64_t> s_quenz_last_logged;   // milliseconds since the Unix epoch
+// Microseconds of CLOCK_MONOTONIC: a quiet spell is not lengthened or cut by a clock set back or
+// forward, and is never reported a moment early.
+extern std::atomic<uint64_t> s_quenz_last_logged;
 extern std::atomic<long> s_quenz_companion_thread;  // its kernel id, 0 for none; in no report
-inline void note_logged(uint64_t now) {
-  if (s_quenz_watching_quiet.load(std::memory_order_relaxed) &&
-      s_quenz_last_logged.load(std::memory_order_relaxed) < now) {
-    s_quenz_last_logged.store(now, std::memory_order_relaxed);
+inline void note_logged() {
+  if (s_quenz_watching_quiet.load(std::memory_order_relaxed)) {
+    const uint64_t now = monotonic_us();
+    if (s_quenz_last_logged.load(std::memory_order_relaxed) < now) {
+      s_quenz_last_logged.store(now, std::memory_order_relaxed);
+    }
   }
 }
 // Starts the companion thread when `quiet` (QUENZ_STACKS_QUIET) or `write_out`

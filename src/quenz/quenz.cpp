@@ -32,7 +32,7 @@ __attribute__((noinline)) void log_without_buffers(int32_t level, const char* ta
   HeaderLayout layout;
   // A tag is never shown past its 20th byte, so a longer one need not be measured.
   quenz_format(level, {tag, strnlen(tag, kTagShownWhole + 1)}, {file, strlen(file)}, line, layout);
-  note_logged(layout.now);
+  note_logged();
   const Message message{level,   tag,     file,    line,    &layout,
                         nullptr, nullptr, nullptr, nullptr, level == QUENZ_ERROR};
   log_direct(message, fmt, args, caller_errno, fatal);
@@ -58,7 +58,7 @@ void log_message(int32_t level, const char* tag, const char* file, int line, con
     return;
   }
   const HeaderLayout& layout = settle_cached_header(*texts->header, level, tag, file, line);
-  note_logged(layout.now);
+  note_logged();
   Message message{level,   tag,     file,    line,    &layout,
                   nullptr, nullptr, nullptr, nullptr, level == QUENZ_ERROR};
 
