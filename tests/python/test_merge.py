@@ -604,7 +604,8 @@ class FastPath(unittest.TestCase):
             field = rng.choice([f"{elapsed:6.2f}", f"{elapsed:.2f}", f"{elapsed:8.2f}"])
             after = "[t] "
             if odd and rng.random() < 0.1:
-                after = rng.choice([" ", "[t]", "[a] b] ", "", "[x]  "])
+                after = rng.choice([" ", "[t]", "[a] b] ", "", "[x]  ", "[io] disk] ", "[[t]] ",
+                                    "[x] y] z] "])
             ranks = f"[{rank}/{size}]" if rank is not None else ""
             return f"{ranks}[{level}][{field}]{after}f (1) "
 
