@@ -135,6 +135,14 @@ ConversionPrefix read_conversion_prefix(const char* at, const char* end) {
   return prefix;
 }
 
+namespace {
+
+// Any conversion but the commonest: out of line, so that parse_conversion stays small enough to
+// be inlined into the walk.
+__attribute__((noinline)) Conversion parse_uncommon_conversion(const char* percent);
+
+}  // namespace
+
 // A byte that cannot continue a conversion — a line feed, an ESC, the terminating NUL — is
 // taken as its letter and makes it one for the whole format, so the walk never reads past a line.
 Conversion parse_conversion(const char* percent) {
@@ -162,8 +170,15 @@ Conversion parse_conversion(const char* percent) {
       c.end = at + 1;
       return c;
     default:
-      break;
+      return parse_uncommon_conversion(percent);
   }
+}
+
+namespace {
+
+Conversion parse_uncommon_conversion(const char* percent) {
+  Conversion c;
+  const char* at = percent + 1;
   const ConversionPrefix prefix = read_conversion_prefix(at, nullptr);
   // An argument number, and the C library's own spellings and locale digits: left to it.
   if (prefix.positional || prefix.library_only || prefix.letter == nullptr) return c;
@@ -233,6 +248,8 @@ Conversion parse_conversion(const char* percent) {
       return c;  // %n (it counts from the message's start), unknown letters, invalid ones
   }
 }
+
+}  // namespace
 
 // ==== Conversions written by hand =============================================================
 

@@ -122,16 +122,17 @@ inline constexpr SinkRow kSinks[kSinkCount] = {QUENZ_SINKS(QUENZ_SINK_ROW)};
 
 // Calls `visit(row, sink)` for every row in table order, written out at compile time.
 template <typename Visit, int... kRows>
-void for_each_row(Visit&& visit, std::integer_sequence<int, kRows...> /*rows*/) {
+[[gnu::always_inline]] inline void for_each_row(Visit&& visit,
+                                                std::integer_sequence<int, kRows...> /*rows*/) {
   (visit(kRows, kSinks[kRows]), ...);
 }
 template <typename Visit>
-void for_each_row(Visit&& visit) {
+[[gnu::always_inline]] inline void for_each_row(Visit&& visit) {
   for_each_row(visit, std::make_integer_sequence<int, kSinkCount>{});
 }
 
 // Whether any sink takes a message of `level`; when none does it costs no formatting.
-inline bool any_sink_takes(int32_t level) {
+[[gnu::always_inline]] inline bool any_sink_takes(int32_t level) {
   bool taken = false;
   for_each_row([&](int /*row*/, const SinkRow& sink) { taken = taken || sink.takes(level); });
   return taken;
