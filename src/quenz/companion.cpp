@@ -22,6 +22,15 @@ std::atomic<bool> s_quenz_watching_quiet{false};
 std::atomic<uint64_t> s_quenz_last_logged{0};
 std::atomic<long> s_quenz_companion_thread{0};
 
+void note_logged() {
+  if (s_quenz_watching_quiet.load(std::memory_order_relaxed)) {
+    const uint64_t now = monotonic_us();
+    if (s_quenz_last_logged.load(std::memory_order_relaxed) < now) {
+      s_quenz_last_logged.store(now, std::memory_order_relaxed);
+    }
+  }
+}
+
 namespace {
 
 // Microseconds, on CLOCK_MONOTONIC like everything the thread times.

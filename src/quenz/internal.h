@@ -24,7 +24,7 @@
 //   quenz.cpp        the exported logging, fatal and flush functions
 //
 // Beside it: levels.h (the level model and the inline level tests), decimal.h (digits written by
-// hand), sink.h (the sinks' table), file_sink.h, frames.h, text_buffer.h, thread_state.h.
+// hand), color.h (what a colour sequence is), sink.h (the sinks' table), file_sink.h, frames.h, text_buffer.h, thread_state.h.
 //
 // Nothing here is exported: the version script leaves only the public functions visible.
 #ifndef QUENZ_INTERNAL_H_
@@ -38,6 +38,7 @@
 #include <array>
 #include <atomic>
 
+#include "quenz/color.h"
 #include "quenz/decimal.h"
 #include "quenz/levels.h"
 #include "quenz/quenz.h"
@@ -191,14 +192,7 @@ size_t render_header(const HeaderLayout& layout, bool colored, bool as_format, c
 void format_elapsed(Elapsed& out, uint64_t now, uint64_t start);
 View file_name(View path);
 
-// Colour sequences are ESC, one or more of '[', digits and ';', then 'm'. Returns the length of
-// the sequence that starts at `escape` (an ESC byte) and ends before `end`, or 0 for none. With
-// `end` null the text is NUL-terminated (no sequence runs past the NUL or a line feed).
-inline size_t color_sequence_at(const char* escape, const char* end) {
-  const char* run = escape + 1;
-  while (run != end && (*run == '[' || *run == ';' || (*run >= '0' && *run <= '9'))) ++run;
-  return run != escape + 1 && run != end && *run == 'm' ? static_cast<size_t>(run + 1 - escape) : 0;
-}
+// What a colour sequence is: color.h.
 
 // Copies `count` bytes less their colour sequences to `out` (room for `count` bytes, not
 // overlapping) and returns how many it wrote.
@@ -282,12 +276,6 @@ struct MessageForms {
 // the stack does. A message that cannot be made whole is cut, and a decorated form ends its line.
 void build_message(const HeaderLayout& layout, int32_t level, const char* fmt, va_list args,
                    int caller_errno, const MessageForms& wanted, TextBuffer* scratch);
-inline void build_message(const HeaderLayout& layout, int32_t level, const char* fmt, va_list args,
-                          int caller_errno, TextBuffer* colored, TextBuffer* plain,
-                          TextBuffer* scratch) {
-  build_message(layout, level, fmt, args, caller_errno, MessageForms{colored, plain, nullptr},
-                scratch);
-}
 
 // The route through the C library, in its two steps: the decorated format of one form (false
 // when fixed storage cut it: it then stops before any conversion it could not hold whole), and
@@ -297,16 +285,11 @@ bool build_decorated_format(const HeaderLayout& layout, int32_t level, const cha
                             FormKind kind, TextBuffer& out);
 bool expand_decorated(TextBuffer& format, va_list args, int caller_errno, FormKind kind,
                       TextBuffer& out);
-inline bool build_decorated_format(const HeaderLayout& layout, int32_t level, const char* fmt,
-                                   bool colored, TextBuffer& out) {
-  return build_decorated_format(layout, level, fmt, colored ? FormKind::kColored : FormKind::kPlain,
-                                out);
-}
-inline bool expand_decorated(TextBuffer& format, va_list args, int caller_errno, bool colored,
-                             TextBuffer& out) {
-  return expand_decorated(format, args, caller_errno,
-                          colored ? FormKind::kColored : FormKind::kPlain, out);
-}
+// The same, the form named by whether it is coloured (coloured or plain).
+bool build_decorated_format(const HeaderLayout& layout, int32_t level, const char* fmt,
+                            bool colored, TextBuffer& out);
+bool expand_decorated(TextBuffer& format, va_list args, int caller_errno, bool colored,
+                      TextBuffer& out);
 
 // ==== The terminal stream (terminal.cpp) ========================================================
 
@@ -366,14 +349,8 @@ extern std::atomic<bool> s_quenz_watching_quiet;
 // forward, and is never reported a moment early.
 extern std::atomic<uint64_t> s_quenz_last_logged;
 extern std::atomic<long> s_quenz_companion_thread;  // its kernel id, 0 for none; in no report
-inline void note_logged() {
-  if (s_quenz_watching_quiet.load(std::memory_order_relaxed)) {
-    const uint64_t now = monotonic_us();
-    if (s_quenz_last_logged.load(std::memory_order_relaxed) < now) {
-      s_quenz_last_logged.store(now, std::memory_order_relaxed);
-    }
-  }
-}
+// Notes that a message was logged now, while the quiet is watched (a relaxed load otherwise).
+void note_logged();
 // Starts the companion thread when `quiet` (QUENZ_STACKS_QUIET) or `write_out`
 // (QUENZ_WRITE_OUT) is a number of seconds; stops and joins it.
 void start_companion(const char* quiet, const char* write_out);

@@ -400,4 +400,16 @@ void build_message(const HeaderLayout& layout, int32_t level, const char* fmt, v
   }
 }
 
+bool build_decorated_format(const HeaderLayout& layout, int32_t level, const char* fmt,
+                            bool colored, TextBuffer& out) {
+  return build_decorated_format(layout, level, fmt, colored ? FormKind::kColored : FormKind::kPlain,
+                                out);
+}
+
+bool expand_decorated(TextBuffer& format, va_list args, int caller_errno, bool colored,
+                      TextBuffer& out) {
+  return expand_decorated(format, args, caller_errno,
+                          colored ? FormKind::kColored : FormKind::kPlain, out);
+}
+
 }  // namespace quenz

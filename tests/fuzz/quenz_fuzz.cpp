@@ -107,6 +107,12 @@ struct Setup {
 };
 
 // The message as the library makes it.
+// One form of a message, coloured or plain.
+quenz::MessageForms one_form(bool colored, TextBuffer* out) {
+  return colored ? quenz::MessageForms{out, nullptr, nullptr}
+                 : quenz::MessageForms{nullptr, out, nullptr};
+}
+
 std::string via_walk(const Setup* setup, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -114,13 +120,12 @@ std::string via_walk(const Setup* setup, const char* format, ...) {
   if (setup->fixed) {
     char storage[2048];
     TextBuffer out(storage, sizeof storage);
-    quenz::build_message(*setup->layout, setup->level, format, args, 0,
-                         setup->colored ? &out : nullptr, setup->colored ? nullptr : &out, nullptr);
+    quenz::build_message(*setup->layout, setup->level, format, args, 0, one_form(setup->colored, &out),
+                         nullptr);
     text = text_of(out);
   } else {
     TextBuffer out, scratch;
-    quenz::build_message(*setup->layout, setup->level, format, args, 0,
-                         setup->colored ? &out : nullptr, setup->colored ? nullptr : &out,
+    quenz::build_message(*setup->layout, setup->level, format, args, 0, one_form(setup->colored, &out),
                          &scratch);
     text = text_of(out);
   }

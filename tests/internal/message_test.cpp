@@ -15,6 +15,16 @@
 
 namespace {
 
+// The forms these tests make, named by whether they are coloured.
+quenz::FormKind form_kind(bool colored) {
+  return colored ? quenz::FormKind::kColored : quenz::FormKind::kPlain;
+}
+// One form of a message, coloured or plain.
+quenz::MessageForms one_form(bool colored, quenz::TextBuffer* out) {
+  return colored ? quenz::MessageForms{out, nullptr, nullptr}
+                 : quenz::MessageForms{nullptr, out, nullptr};
+}
+
 using quenz::Conversion;
 using quenz::HeaderLayout;
 using quenz::TextBuffer;
@@ -50,13 +60,13 @@ std::string walked(const Form& form, const char* format, ...) {
   if (form.fixed) {
     char storage[2048];
     TextBuffer out(storage, sizeof storage);
-    quenz::build_message(layout, form.level, format, args, 0, form.colored ? &out : nullptr,
-                         form.colored ? nullptr : &out, nullptr);
+    quenz::build_message(layout, form.level, format, args, 0, one_form(form.colored, &out),
+                         nullptr);
     text = text_of(out);
   } else {
     TextBuffer out, scratch;
-    quenz::build_message(layout, form.level, format, args, 0, form.colored ? &out : nullptr,
-                         form.colored ? nullptr : &out, &scratch);
+    quenz::build_message(layout, form.level, format, args, 0, one_form(form.colored, &out),
+                         &scratch);
     text = text_of(out);
   }
   va_end(args);
@@ -69,8 +79,8 @@ std::string defined(const Form& form, const char* format, ...) {
   va_start(args, format);
   const HeaderLayout layout = layout_for(form.level);
   TextBuffer decorated, out;
-  quenz::build_decorated_format(layout, form.level, format, form.colored, decorated);
-  quenz::expand_decorated(decorated, args, 0, form.colored, out);
+  quenz::build_decorated_format(layout, form.level, format, form_kind(form.colored), decorated);
+  quenz::expand_decorated(decorated, args, 0, form_kind(form.colored), out);
   va_end(args);
   return text_of(out);
 }
@@ -216,16 +226,16 @@ TEST(Walk, FormatsLeftToTheCLibraryWholeGiveItsBytes) {
 TEST(Walk, RemovingColourCodesMakesNoConversion) {
   const HeaderLayout layout = layout_for(2);
   TextBuffer format;
-  quenz::build_decorated_format(layout, 2, "a%\033[0mn b%5\033[1;31md c%\033[1m%%", false, format);
+  quenz::build_decorated_format(layout, 2, "a%\033[0mn b%5\033[1;31md c%\033[1m%%", quenz::FormKind::kPlain, format);
   const std::string text = text_of(format);
   const std::string line = text.substr(text.find("a%"));
   EXPECT_EQ(line, "a%%n b%%5d c%%%%\n");
-  quenz::build_decorated_format(layout, 2, "a\033[0m%d \033[1mb", false, format);
+  quenz::build_decorated_format(layout, 2, "a\033[0m%d \033[1mb", quenz::FormKind::kPlain, format);
   EXPECT_EQ(text_of(format).substr(text_of(format).find("a%")), "a%d b\n");
   // "%-%" is a conversion that ends in its '%', so the '%' after it starts the next one: the
   // code after that goes and that '%' is doubled (found by the fuzzer: "%  s" took an argument
   // never passed).
-  quenz::build_decorated_format(layout, 2, "a%  -%%%%\033[0m  s", false, format);
+  quenz::build_decorated_format(layout, 2, "a%  -%%%%\033[0m  s", quenz::FormKind::kPlain, format);
   EXPECT_EQ(text_of(format).substr(text_of(format).find("a%")), "a%  -%%%%%  s\n");
 }
 
