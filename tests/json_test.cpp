@@ -480,6 +480,35 @@ TEST(Stream, TheTerminalSinkWritesWhereItIsTold) {
     EXPECT_EQ(run.out.find("@here") != std::string::npos, c.on_stdout) << run.out;
     EXPECT_EQ(run.err.find("@here") != std::string::npos, c.on_stderr) << run.err;
     EXPECT_NE(read_file(log).find("@here"), std::string::npos);  // the file has it regardless
+    // No byte that was not logged: stdio's buffer of an unbuffered stream is never primed.
+    for (const std::string& text : {run.out, run.err, read_file(log)}) {
+      EXPECT_EQ(text.find('\0'), std::string::npos) << text;
+    }
+    if (c.on_stderr) {
+      EXPECT_EQ(run.err.rfind('[', 0), 0U) << run.err;
+    }
+  }
+}
+
+// With no terminal stream, the host's standard output is the host's: quenz_flush writes out
+// the files and leaves the host's own unfinished line in its buffer.
+TEST(Stream, WithNoStreamAFlushLeavesTheHostsStdoutAlone) {
+  for (const char* value : {"none", "stdout"}) {
+    SCOPED_TRACE(value);
+    const std::string log = temp_path("flush.log");
+    unlink(log.c_str());
+    const ChildRun run = run_child(
+        {"flush-pending"}, with_env({std::string("QUENZ_STREAM=") + value, "QUENZ_FILE=" + log,
+                                     "QUENZ_COLOR=OFF"}));
+    ASSERT_TRUE(run.exited_ok()) << run.why();
+    EXPECT_NE(read_file(log).find("@logged"), std::string::npos);
+    size_t pending = 0;
+    ASSERT_EQ(sscanf(run.err.c_str(), "pending %zu", &pending), 1) << run.err;
+    if (strcmp(value, "none") == 0) {
+      EXPECT_GE(pending, 7U);  // "partial", and the probe's own first line
+    } else {
+      EXPECT_EQ(pending, 0U);  // the terminal sink's stream is written out
+    }
   }
 }
 

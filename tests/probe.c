@@ -93,6 +93,7 @@
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
+#include <stdio_ext.h> /* __fpending */
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -567,6 +568,12 @@ int main(int argc, char** argv) {
     for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, tags[m % 2], files[m % 2], m % 7 + 1, "@m%d", m);
     every(0, log_from_handler, SA_RESTART);
     fprintf(stderr, "handler calls: %d\n", (int)handler_calls);
+  } else if (strcmp(mode, "flush-pending") == 0) {
+    /* The host's own unfinished line in its stdout buffer, then a flush of quenz's sinks. */
+    fputs("partial", stdout);
+    quenz_log(QUENZ_WARN, "t", "probe.c", 1, "@logged");
+    quenz_flush();
+    fprintf(stderr, "pending %zu\n", __fpending(stdout));
   } else if (argc >= 4 && strcmp(mode, "signals-long-fields") == 0) {
     const int count = atoi(argv[3]);
     int m;

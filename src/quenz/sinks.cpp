@@ -265,9 +265,11 @@ void append_whole(FILE* stream, const char* bytes, size_t size) {
 void place(StreamSink& sink, FILE* stream, int fd, const TextBuffer& text, uint64_t now,
            bool forced) {
   if (text.empty()) return;
-  if (stream->_IO_buf_base == nullptr) {
+  constexpr int kUnbuffered = 0x0002;  // stdio's mark of an unbuffered stream (stderr)
+  if (stream->_IO_buf_base == nullptr && (stream->_flags & kUnbuffered) == 0) {
     // No buffer yet: have stdio make it now (and decide whether it is line-buffered) rather
-    // than inside a write of its own.
+    // than inside a write of its own. An unbuffered stream would write the byte at once; it
+    // has no buffer to make, and each message goes straight out.
     fputc_unlocked('\0', stream);
     __fpurge(stream);
   }

@@ -132,6 +132,10 @@ bool takes(int32_t level) {
 
 void do_pending_work() {}
 
+// With no stream (QUENZ_STREAM=none) the host's standard output is the host's alone: nothing of
+// it is written out or locked here.
+bool in_use() { return s_quenz_terminal.load(std::memory_order_relaxed) != TerminalStream::kNone; }
+
 unsigned wants(int32_t level, bool color) {
   if (s_quenz_terminal.load(std::memory_order_relaxed) == TerminalStream::kNone ||
       !stdout_takes(level)) {
@@ -150,6 +154,7 @@ void place(const Message& message) {
 }
 
 void flush() {
+  if (!in_use()) return;
   FILE* const terminal = stream();
   const bool locked = lock(terminal);
   write_out(s_quenz_terminal_sink, terminal, stream_fd(terminal));
@@ -161,6 +166,7 @@ void flush() {
 // host's own) or by stdio in the middle of the host's own printf; only the end of the process
 // justifies writing out a buffer that may be half-way through a change.
 bool write_out_soon(bool fatal) {
+  if (!in_use()) return true;
   FILE* const terminal = stream();
   const bool claiming = claiming_sink() == terminal_row_index;
   if (held_sink() == terminal_row_index || (claiming && stream_owned_here(terminal))) {
@@ -206,6 +212,7 @@ void write_direct(const Message& message, bool fatal) {
 // What a handler deferred while the stream was written out goes before the fork too, so that
 // only the parent writes it.
 void before_fork() {
+  if (!in_use()) return;
   FILE* const terminal = stream();
   claim_sink(terminal_row_index);
   lock_stream(terminal);
@@ -224,6 +231,7 @@ void before_fork() {
 }
 
 void after_fork(bool in_child) {
+  if (!in_use()) return;
   // Anything deferred since is the parent's alone.
   if (ThreadTexts* texts = s_quenz_thread_texts.load(std::memory_order_relaxed)) {
     if (in_child) texts->deferred.size.store(0, std::memory_order_relaxed);
@@ -235,6 +243,7 @@ void after_fork(bool in_child) {
 // Written out with the library's own writer, which waits out a non-blocking reader where the C
 // library's exit would drop the tail.
 void stop() {
+  if (!in_use()) return;
   FILE* const terminal = stream();
   const bool locked = lock(terminal);
   write_out(s_quenz_terminal_sink, terminal, stream_fd(terminal));
