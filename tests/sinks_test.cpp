@@ -153,6 +153,43 @@ TEST_F(LogFile, ItsDescriptorIsAboveTheStandardOnesAndCloseOnExec) {
   quenz_set_file(nullptr);
 }
 
+// How many of this process's descriptors are open on `path`.
+int descriptors_on(const std::string& path) {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t size = readlink(link, target, sizeof target - 1);
+    if (size > 0 && std::string(target, static_cast<size_t>(size)) == path) ++count;
+  }
+  return count;
+}
+
+// A file that a switch replaces is written out and let go of by the time quenz_set_file
+// returns: no, another, and the same path again.
+TEST_F(LogFile, ASwitchClosesTheFileItReplacesAtOnce) {
+  const std::string a = temp_path("a.log");
+  const std::string b = temp_path("b.log");
+  quenz_set_file(a.c_str());
+  quenz_log(QUENZ_WARN, "t", "f.c", 1, "@one");
+  EXPECT_EQ(descriptors_on(a), 1);
+  quenz_set_file(nullptr);
+  EXPECT_EQ(descriptors_on(a), 0);
+  EXPECT_NE(read_file(a).find("@one"), std::string::npos);
+  quenz_set_file(a.c_str());
+  quenz_log(QUENZ_WARN, "t", "f.c", 1, "@two");
+  quenz_set_file(b.c_str());
+  EXPECT_EQ(descriptors_on(a), 0);
+  EXPECT_EQ(descriptors_on(b), 1);
+  EXPECT_NE(read_file(a).find("@two"), std::string::npos);
+  quenz_log(QUENZ_WARN, "t", "f.c", 1, "@three");
+  quenz_set_file(b.c_str());
+  EXPECT_EQ(descriptors_on(b), 1);
+  EXPECT_NE(read_file(b).find("@three"), std::string::npos);
+  quenz_set_file(nullptr);
+  EXPECT_EQ(descriptors_on(b), 0);
+}
+
 TEST_F(LogFile, LogFilesThatCannotBeWritten) {
   quenz_set_color(0);
   const std::string dir = temp_path("dir");

@@ -279,22 +279,34 @@ bool FileSink::switch_without_waiting() {
       opened = nullptr;
     }
   }
+  // What this thread was doing when a handler switched (holding a sink, inside a write to it)
+  // is what it goes on doing after.
   const uint8_t held = s_quenz_thread.held;
+  const bool writing = s_quenz_thread.writing;
   hold_sink(row_);
   OpenFile* old = open_.exchange(opened, std::memory_order_seq_cst);
   answered_ = ask;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   s_quenz_thread.held = held;
+  s_quenz_thread.writing = writing;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   lock_.unlock();
   retire(old);
   return true;
 }
 
-// A replaced file whose stream no thread is inside is written out now, so that it is whole when
-// the switch returns; closing it (stdio's locks, free) is left to an ordinary call.
+// A replaced file whose stream no thread is inside is written out now and its descriptor
+// closed, so that it is whole and let go when the switch returns; the rest (stdio's locks,
+// free) is left to an ordinary call. A re-entrant writer that counted itself in after the
+// exchange finds the new file, so with none counted no one can still be writing the old one.
 void FileSink::retire(OpenFile* file) {
   if (file == nullptr) return;
   if (lock_stream_alone(file->stream)) {
     write_out(file->sink, file->stream, file->fd);
+    if (direct_writers_.load(std::memory_order_seq_cst) == 0 && file->fd >= 0) {
+      ::close(file->fd);
+      file->fd = -1;
+    }
     unlock_stream(file->stream);
   }
   file->next_retired = retired_.load(std::memory_order_relaxed);
