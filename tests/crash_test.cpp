@@ -421,6 +421,19 @@ TEST(LogStack, TheMessageAndTheCallersFramesAreOneMessage) {
   EXPECT_EQ(quiet.out.find("[here]"), std::string::npos) << quiet.out;
 }
 
+// Short of memory, the message goes out without its stack, and nothing is thrown at the caller
+// (a C host would end in std::terminate).
+TEST(LogStack, ShortOfMemoryTheMessageGoesOutAlone) {
+  if (quenz_test::sanitized()) GTEST_SKIP() << "the host replaces malloc, as the sanitizers do";
+  ChildOptions options = with_env({"QUENZ_COLOR=OFF"});
+  options.program = QUENZ_NO_MEMORY_HOST;
+  const ChildRun run = run_child({}, options);
+  ASSERT_TRUE(run.exited_ok()) << run.why() << run.err;
+  EXPECT_NE(run.out.find("][host] no_memory_host (2) "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("@stack 5\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("returned\n"), std::string::npos) << run.out;
+}
+
 // The library's own fatal path reports itself; its abort is not reported a second time, whether
 // it interrupted a logging call or not.
 TEST_F(Crash, TheLibrarysOwnFatalPathIsNotReportedTwice) {

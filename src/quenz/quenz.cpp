@@ -13,10 +13,8 @@
 #include <execinfo.h>  // backtrace
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>  // malloc
 #include <time.h>
-
-#include <string>
-#include <vector>
 
 #include "quenz/frames.h"
 #include "quenz/internal.h"
@@ -150,21 +148,38 @@ extern "C" QUENZ_API __attribute__((noinline)) void quenz_log_stack(quenz_level_
   va_start(args, fmt);
   va_list again;
   va_copy(again, args);
+  va_list alone;  // for the message without its stack, where memory runs short
+  va_copy(alone, args);
   const int size = vsnprintf(nullptr, 0, fmt, args);
   va_end(args);
-  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-  if (size > 0) vsnprintf(text.data(), text.size() + 1, fmt, again);
+  const size_t text_size = size > 0 ? static_cast<size_t>(size) : 0;
+  // malloc rather than the C++ containers: nothing may throw through the C interface (an
+  // MPI_Abort logs through here), and the message still goes out without its stack.
+  constexpr size_t kFramesRoom = 16384 + 65536;
+  constexpr size_t kDumpRoom = 65536;
+  char* const text = static_cast<char*>(malloc(text_size + 1));
+  char* const format = static_cast<char*>(malloc(2 * text_size + kFramesRoom + 1));
+  char* const dump = static_cast<char*>(malloc(kDumpRoom));
+  if (text == nullptr || format == nullptr || dump == nullptr) {
+    free(text);
+    free(format);
+    free(dump);
+    va_end(again);
+    quenz::log_message(level, tag, file, line, fmt, alone, false);
+    va_end(alone);
+    return;
+  }
+  va_end(alone);
+  if (size > 0) vsnprintf(text, text_size + 1, fmt, again);
   va_end(again);
 
-  std::string format;
-  format.reserve(text.size() + 16384);
-  for (const char c : text) {
-    format += c;
-    if (c == '%') format += '%';
+  size_t length = 0;
+  for (size_t i = 0; i < text_size; ++i) {
+    format[length++] = text[i];
+    if (text[i] == '%') format[length++] = '%';
   }
-  if (!format.empty() && format.back() == '\n') format.pop_back();
-  std::vector<char> lines(16384 + 65536);
-  quenz::Line out(lines.data(), lines.size() - 1);
+  if (length != 0 && format[length - 1] == '\n') --length;
+  quenz::Line out(format + length, kFramesRoom);
   // From the caller's frame on: the walk may add frames of its own before this function's (a
   // sanitizer's interceptor does).
   const auto caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
@@ -172,13 +187,13 @@ extern "C" QUENZ_API __attribute__((noinline)) void quenz_log_stack(quenz_level_
   while (first < count && reinterpret_cast<uintptr_t>(frames[first]) != caller) ++first;
   if (first == count) first = count > 0 ? 1 : 0;
   quenz::describe_frames(out, frames + first, count - first, false);
-  std::vector<char> dump(65536);
-  const size_t dumped = quenz::dump_interpreter_frames(dump.data(), dump.size());
-  if (dumped != 0) {
-    quenz::append_python_frames(out, dump.data(), dumped, pthread_self());
-  }
-  format.append(lines.data(), out.end());
-  quenz::log_format(level, tag, file, line, format.c_str());
+  const size_t dumped = quenz::dump_interpreter_frames(dump, kDumpRoom);
+  if (dumped != 0) quenz::append_python_frames(out, dump, dumped, pthread_self());
+  *out.end() = '\0';
+  quenz::log_format(level, tag, file, line, format);
+  free(text);
+  free(format);
+  free(dump);
 }
 
 extern "C" QUENZ_API void quenz_reclaim_crash_handlers(void) { quenz::reclaim_crash_report(); }
