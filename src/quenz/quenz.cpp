@@ -13,8 +13,10 @@
 #include <execinfo.h>  // backtrace
 #include <pthread.h>
 #include <stdio.h>
-#include <stdlib.h>  // malloc
 #include <time.h>
+
+#include <memory>  // unique_ptr
+#include <new>     // nothrow
 
 #include "quenz/frames.h"
 #include "quenz/internal.h"
@@ -153,17 +155,18 @@ extern "C" QUENZ_API __attribute__((noinline)) void quenz_log_stack(quenz_level_
   const int size = vsnprintf(nullptr, 0, fmt, args);
   va_end(args);
   const size_t text_size = size > 0 ? static_cast<size_t>(size) : 0;
-  // malloc rather than the C++ containers: nothing may throw through the C interface (an
-  // MPI_Abort logs through here), and the message still goes out without its stack.
+  // Allocations that do not throw: nothing may throw through the C interface (an MPI_Abort
+  // logs through here), and short of memory the message still goes out, without its stack.
   constexpr size_t kFramesRoom = 16384 + 65536;
   constexpr size_t kDumpRoom = 65536;
-  char* const text = static_cast<char*>(malloc(text_size + 1));
-  char* const format = static_cast<char*>(malloc(2 * text_size + kFramesRoom + 1));
-  char* const dump = static_cast<char*>(malloc(kDumpRoom));
+  const std::unique_ptr<char[]> text_storage(new (std::nothrow) char[text_size + 1]);
+  const std::unique_ptr<char[]> format_storage(
+      new (std::nothrow) char[2 * text_size + kFramesRoom + 1]);
+  const std::unique_ptr<char[]> dump_storage(new (std::nothrow) char[kDumpRoom]);
+  char* const text = text_storage.get();
+  char* const format = format_storage.get();
+  char* const dump = dump_storage.get();
   if (text == nullptr || format == nullptr || dump == nullptr) {
-    free(text);
-    free(format);
-    free(dump);
     va_end(again);
     quenz::log_message(level, tag, file, line, fmt, alone, false);
     va_end(alone);
@@ -191,9 +194,6 @@ extern "C" QUENZ_API __attribute__((noinline)) void quenz_log_stack(quenz_level_
   if (dumped != 0) quenz::append_python_frames(out, dump, dumped, pthread_self());
   *out.end() = '\0';
   quenz::log_format(level, tag, file, line, format);
-  free(text);
-  free(format);
-  free(dump);
 }
 
 extern "C" QUENZ_API void quenz_reclaim_crash_handlers(void) { quenz::reclaim_crash_report(); }
