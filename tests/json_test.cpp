@@ -247,6 +247,30 @@ TEST(Json, EveryMessageIsValidJsonAndSaysWhatWasLogged) {
   }
 }
 
+// Text logged as it stands (quenz_log_text) reaches every sink as the same text made a format
+// (every '%' doubled) does: lines, colours, a final line feed.
+TEST(Json, TextAsItStandsIsWrittenAsItsFormatIs) {
+  for (const char* text : {"plain", "100% %d %s", "one\n\ntwo\n\n", "one\r\ntwo\n",
+                           "\033[1;31mred\033[0m and %\033[0md", "\n", "a\rb"}) {
+    SCOPED_TRACE(text);
+    const std::string path = temp_path("text.json");
+    const ChildRun run =
+        run_child({"log-text", text}, with_env({"QUENZ_JSON=" + path, "QUENZ_COLOR=OFF"}));
+    ASSERT_TRUE(run.exited_ok()) << run.why();
+    const std::vector<JsonLine> objects = json_lines(read_file(path));
+    ASSERT_EQ(objects.size(), 2U) << read_file(path);
+    EXPECT_EQ(objects[0]["message"], objects[1]["message"]);
+    std::vector<std::string> texts;  // the probe's settings line left out
+    for (const std::string& line : lines_of(run.out)) {
+      if (line.rfind("[WARN ]", 0) == 0) texts.push_back(line.substr(55));
+    }
+    ASSERT_EQ(texts.size() % 2, 0U) << run.out;
+    const size_t half = texts.size() / 2;
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + static_cast<long>(half)),
+              std::vector<std::string>(texts.begin() + static_cast<long>(half), texts.end()));
+  }
+}
+
 // Each control byte that JSON has a short escape for is written with it; the others as \u00XX.
 TEST(Json, ControlBytesAreEscapedInTheirShortForms) {
   const std::string path = temp_path("escapes.json");

@@ -568,6 +568,19 @@ int main(int argc, char** argv) {
     for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, tags[m % 2], files[m % 2], m % 7 + 1, "@m%d", m);
     every(0, log_from_handler, SA_RESTART);
     fprintf(stderr, "handler calls: %d\n", (int)handler_calls);
+  } else if (argc >= 3 && strcmp(mode, "log-text") == 0) {
+    /* The same text as it stands and as a format that prints it ('%' doubled). */
+    char* doubled = malloc(2 * strlen(argv[2]) + 1);
+    char* at = doubled;
+    const char* c;
+    for (c = argv[2]; *c != '\0'; ++c) {
+      *at++ = *c;
+      if (*c == '%') *at++ = '%';
+    }
+    *at = '\0';
+    quenz_log_text(QUENZ_WARN, "t", "f.c", 1, argv[2], strlen(argv[2]));
+    quenz_log(QUENZ_WARN, "t", "f.c", 1, doubled, 0);
+    free(doubled);
   } else if (strcmp(mode, "flush-pending") == 0) {
     /* The host's own unfinished line in its stdout buffer, then a flush of quenz's sinks. */
     fputs("partial", stdout);

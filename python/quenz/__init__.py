@@ -86,8 +86,8 @@ except ImportError:
 if library is not None:
     # A library older than the package lacks functions the package calls: say so now, rather than
     # fail on the first message.
-    for _needed in ("quenz_log", "quenz_log_always", "quenz_flush", "quenz_is_active_tag",
-                    "quenz_set_file"):
+    for _needed in ("quenz_log", "quenz_log_always", "quenz_log_text", "quenz_flush",
+                    "quenz_is_active_tag", "quenz_set_file"):
         if not hasattr(library, _needed):
             raise ImportError(f"quenz {__version__}: {library._name} has no {_needed}: it is not "
                               "the quenz library this package was made with (an older one?). "
@@ -123,7 +123,10 @@ if library is not None:
     _is_active_tag = library["quenz_is_active_tag"]
     _quenz_log = library.quenz_log
     _quenz_log_always = library.quenz_log_always
-    for _void in (_quenz_log, _quenz_log_always, library.quenz_flush):
+    _quenz_log_text = library.quenz_log_text
+    _quenz_log_text.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int,
+                                ctypes.c_char_p, ctypes.c_size_t]
+    for _void in (_quenz_log, _quenz_log_always, _quenz_log_text, library.quenz_flush):
         _void.restype = None  # no int made of what a void function left in a register
     _quenz_throw = library.quenz_throw
 
@@ -204,13 +207,24 @@ def _write(level, tag, path, line, message, write=None):
         sys.stdout.flush()
     except Exception:  # None, an object without flush, a closed or broken stream
         pass
-    (write or _quenz_log)(level,
-                          (tag.__class__ is str and _tag_bytes.get(tag))
-                          or _encode(tag, _tag_bytes, _text),
-                          (path.__class__ is str and _path_bytes.get(path))
-                          or _encode(path, _path_bytes, os.fsencode), line, form)
+    tag_bytes = (tag.__class__ is str and _tag_bytes.get(tag)) or _encode(tag, _tag_bytes, _text)
+    path_bytes = ((path.__class__ is str and _path_bytes.get(path))
+                  or _encode(path, _path_bytes, os.fsencode))
+    if 0 in form:
+        _write_text(level, tag_bytes, path_bytes, line, message, write is None)
+    else:
+        (write or _quenz_log)(level, tag_bytes, path_bytes, line, form)
     if _in_worker or ("multiprocessing" in sys.modules and _check_worker()):
         library.quenz_flush()
+
+
+def _write_text(level, tag_bytes, path_bytes, line, message, ask_threshold):
+    """A message that holds a NUL, which a format cannot: the library writes its bytes as they
+    stand, each NUL as \\x00 (\\u0000 in the JSON file)."""
+    if ask_threshold and not _is_active_tag(level, tag_bytes):
+        return
+    text = _text(message)
+    _quenz_log_text(level, tag_bytes, path_bytes, line, text, len(text))
 
 
 _getframe = sys._getframe
@@ -276,11 +290,13 @@ def _at(level, name):
                 pass
             frame = _getframe(1)
             path = frame.f_code.co_filename
-            _quenz_log(level,
-                       (tag.__class__ is str and _tag_bytes.get(tag))
-                       or _encode(tag, _tag_bytes, _text),
-                       _path_bytes.get(path) or _encode(path, _path_bytes, os.fsencode),
-                       frame.f_lineno, form)
+            tag_bytes = (tag.__class__ is str and _tag_bytes.get(tag)) or _encode(tag, _tag_bytes,
+                                                                                  _text)
+            path_bytes = _path_bytes.get(path) or _encode(path, _path_bytes, os.fsencode)
+            if 0 in form:
+                _write_text(level, tag_bytes, path_bytes, frame.f_lineno, message, True)
+            else:
+                _quenz_log(level, tag_bytes, path_bytes, frame.f_lineno, form)
             if _in_worker or ("multiprocessing" in sys.modules and _check_worker()):
                 library.quenz_flush()
     emit.__name__ = emit.__qualname__ = name

@@ -38,8 +38,19 @@ __attribute__((noinline)) void log_without_buffers(int32_t level, const char* ta
   log_direct(message, fmt, args, caller_errno, fatal);
 }
 
+// The bare form of text logged as it stands (quenz_log_text): its bytes, NULs included, less
+// their colour sequences and a final line feed, as the walk gives a format's bare form.
+void make_bare_text(View raw, TextBuffer& bare) {
+  bare.clear();
+  if (!bare.reserve(raw.size)) return;  // short of memory: the walk's form stays
+  char* const out = bare.extend(raw.size);
+  size_t size = remove_color(raw.data, raw.size, out);
+  if (size != 0 && out[size - 1] == '\n') --size;
+  bare.set_size(size);
+}
+
 void log_message(int32_t level, const char* tag, const char* file, int line, const char* fmt,
-                 va_list args, bool fatal) {
+                 va_list args, bool fatal, const View* raw = nullptr) {
   if (*fmt == '\0') return;  // an empty format writes nothing, not even a header
   if (tag == nullptr) tag = "";
   if (file == nullptr) file = "";
@@ -73,6 +84,7 @@ void log_message(int32_t level, const char* tag, const char* file, int line, con
   if ((forms & kPlainForm) != 0) made.plain = &texts->plain;
   if ((forms & kBareForm) != 0) made.bare = &texts->bare;
   build_message(layout, level, fmt, args, errno_kept.value(), made, &texts->format);
+  if (raw != nullptr && made.bare != nullptr) make_bare_text(*raw, *made.bare);
   message.colored = made.colored;
   message.plain = made.plain;
   message.bare = made.bare;
@@ -132,8 +144,39 @@ void log_format(int32_t level, const char* tag, const char* file, int line, cons
   log_message(level, tag, file, line, fmt, args, false);
   va_end(args);
 }
+
+// `fmt` prints `raw` (it has no conversion); the JSON file takes `raw` itself.
+void log_raw(int32_t level, const char* tag, const char* file, int line, View raw,
+             const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  log_message(level, tag, file, line, fmt, args, false, &raw);
+  va_end(args);
+}
 }  // namespace
 }  // namespace quenz
+
+extern "C" QUENZ_API void quenz_log_text(quenz_level_t level, const char* tag, const char* file,
+                                         int line, const char* text, size_t size) {
+  if (text == nullptr || size == 0 || !any_sink_takes(level)) return;
+  // The format that prints the text: each '%' doubled, each NUL as the four characters \x00.
+  size_t room = 1;
+  for (size_t i = 0; i < size; ++i) room += text[i] == '%' ? 2 : text[i] == '\0' ? 4 : 1;
+  const std::unique_ptr<char[]> format(new (std::nothrow) char[room]);
+  if (format == nullptr) return;
+  char* at = format.get();
+  for (size_t i = 0; i < size; ++i) {
+    if (text[i] == '\0') {
+      memcpy(at, "\\x00", 4);
+      at += 4;
+      continue;
+    }
+    *at++ = text[i];
+    if (text[i] == '%') *at++ = '%';
+  }
+  *at = '\0';
+  quenz::log_raw(level, tag, file, line, {text, size}, format.get());
+}
 
 // The message expanded first, its '%'s doubled, and the frames after it become one format, so
 // that every line gets the header.

@@ -26,6 +26,7 @@
 #define QUENZ_QUENZ_H_
 
 #include <stdarg.h> /* va_list */
+#include <stddef.h> /* size_t */
 
 /* The library's version; the shared object's soname changes with the major number only. */
 #define QUENZ_VERSION_MAJOR 0
@@ -93,6 +94,14 @@ QUENZ_API void quenz_log(quenz_level_t level, const char* tag, const char* file,
  * what they take (QUENZ_STDOUT_RANKS). */
 QUENZ_API void quenz_log_always(quenz_level_t level, const char* tag, const char* file, int line,
                                 const char* fmt, ...) QUENZ_ATTR_PRINTF(5, 6);
+
+/* quenz_log_always of text that is not a format: the `size` bytes at `text` as they stand, '%'
+ * included. A NUL byte among them is written as the four characters \x00 to the terminal and
+ * the log file, and as \u0000 in the JSON file; nothing after it is lost. Null or empty text
+ * writes nothing. For bindings and tools that log text they did not write (Python's package,
+ * for a message that holds a NUL). */
+QUENZ_API void quenz_log_text(quenz_level_t level, const char* tag, const char* file, int line,
+                              const char* text, size_t size);
 
 /* quenz_log with an argument list the caller has started and will end itself. */
 QUENZ_API void quenz_vlog(quenz_level_t level, const char* tag, const char* file, int line,

@@ -47,6 +47,32 @@ class Messages(unittest.TestCase):
         self.assertEqual(lines(out), [header("WARN ", "t%s%n{}", "<string>", 3) +
                                       "100% %s %n %d {} {0} %%"])
 
+    def test_a_nul_is_written_and_nothing_after_it_lost(self):
+        with tempfile.TemporaryDirectory() as work:
+            log, record = os.path.join(work, "a.log"), os.path.join(work, "a.json")
+            out = run("""
+                import logging, quenz
+                quenz.warn("t", "a\\0b 100%\\0")
+                quenz.debug("t", "below the threshold\\0")
+                logging.basicConfig(handlers=[quenz.Handler()], level=logging.NOTSET)
+                logging.getLogger("lg").warning("x\\0%s", "y")
+                quenz.log(quenz.Level.ERROR, "t", "\\0 first\\nsecond")
+            """, QUENZ_FILE=log, QUENZ_JSON=record)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            from quenz import header
+
+            def texts_of(data):
+                return [header.text_of(line, header.read(line)).decode()
+                        for line in data.splitlines()]
+            texts = texts_of(out.stdout)
+            self.assertEqual(texts, ["a\\x00b 100%\\x00", "x\\x00y", "\\x00 first", "second"])
+            with open(log, "rb") as text:
+                self.assertEqual(texts_of(text.read()), texts)
+            import json
+            with open(record) as objects:
+                messages = [json.loads(line)["message"] for line in objects]
+            self.assertEqual(messages, ["a\0b 100%\0", "x\0y", "\0 first\nsecond"])
+
     def test_non_ascii_and_lines_split_as_in_c(self):
         out = run("""
             import quenz
