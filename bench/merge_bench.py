@@ -4,7 +4,7 @@
 
 Writes FILES (256) files of LINES (10,000) lines each, as ranks of one job write them (times
 that grow and interleave across ranks, one message in ten of three lines), merges them into
-/dev/null with the library the package loads and without it, and prints for each the wall time,
+/dev/null with the merge engine the package finds and without it, and prints for each the wall time,
 lines per second and CPU time beside that of `sort -m` on the same files, and the peak resident
 memory of the two.
 Run it with LINES four times larger to see that memory does not follow the files' size.
@@ -47,9 +47,9 @@ def main():
         paths = write_files(directory, files, lines)
         size = sum(os.path.getsize(p) for p in paths)
         runs = []
-        # With the library the package loads (its reader takes files of one rank each), then
-        # without any: the standard library's reader alone, as where no library can load.
-        for env in (os.environ, dict(os.environ, QUENZ_LIBRARY=os.path.join(directory, "none"))):
+        # With the merge engine the package finds (its reader takes files of one rank each),
+        # then without it: the standard library's reader alone, as where none can load.
+        for env in (os.environ, dict(os.environ, QUENZ_MERGE_ENGINE="")):
             before = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.perf_counter()
             with open(os.devnull, "wb") as sink:
@@ -71,7 +71,7 @@ def main():
     total = files * lines
     print(f"{files} files x {lines} lines ({size / 1e6:.0f} MB), peak memory "
           f"{peak_kib / 1024:.0f} MiB, sort -m {sort_cpu:.2f} s CPU")
-    for name, (seconds, cpu) in zip(("with the library", "without it"), runs):
+    for name, (seconds, cpu) in zip(("with the merge engine", "without it"), runs):
         print(f"  {name}: {seconds:.2f} s, {total / seconds / 1e6:.2f} M lines/s; "
               f"CPU {cpu:.2f} s ({cpu / sort_cpu:.1f}x sort -m)")
 

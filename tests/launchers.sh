@@ -12,15 +12,17 @@ kind=$1
 probe=$2
 run=()  # what runs the probe: itself, or through `linger` under Hydra
 case "$kind" in
-  openmpi) launcher=$(command -v mpirun.openmpi || true)
+  openmpi) package=openmpi-bin
+           launcher=$(command -v mpirun.openmpi || true)
            args=(--allow-run-as-root --oversubscribe -np 4) ;;
-  hydra)   launcher=$(command -v mpiexec.hydra || true)
+  hydra)   package=mpich
+           launcher=$(command -v mpiexec.hydra || true)
            args=(-n 4)
            run=("${linger[@]}") ;;
   *) echo "unknown launcher kind $kind" >&2; exit 2 ;;
 esac
 if [ -z "$launcher" ]; then
-  echo "SKIPPED: no $kind launcher on this machine (install openmpi-bin or mpich)"
+  echo "SKIPPED: no $kind launcher on this machine (install $package)"
   exit 77
 fi
 

@@ -18,11 +18,13 @@ source=$3
 skip() { echo "SKIPPED: $*"; exit 77; }
 run=()
 case "$kind" in
-  openmpi) compiler=$(command -v mpicc.openmpi || true)
+  openmpi) packages="openmpi-bin and libopenmpi-dev"
+           compiler=$(command -v mpicc.openmpi || true)
            launcher=$(command -v mpirun.openmpi || true)
            args=(--allow-run-as-root --oversubscribe -np)
            preload() { echo "-x LD_PRELOAD=$1"; } ;;
-  hydra)   compiler=$(command -v mpicc.mpich || true)
+  hydra)   packages="mpich and libmpich-dev"
+           compiler=$(command -v mpicc.mpich || true)
            launcher=$(command -v mpiexec.hydra || true)
            args=(-n)
            preload() { echo "-genv LD_PRELOAD $1"; }
@@ -30,7 +32,7 @@ case "$kind" in
   *) echo "unknown launcher kind $kind" >&2; exit 2 ;;
 esac
 [ -n "$compiler" ] && [ -n "$launcher" ] ||
-  skip "no $kind compiler and launcher on this machine (install openmpi-bin and libopenmpi-dev, or mpich and libmpich-dev)"
+  skip "no $kind compiler and launcher on this machine (install $packages)"
 [ "${QUENZ_SANITIZED:-0}" = 1 ] && skip "an MPI program cannot link the sanitized library"
 
 work=$(mktemp -d)

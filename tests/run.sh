@@ -14,8 +14,9 @@ missing=()
 command -v pkg-config >/dev/null || missing+=(pkg-config)
 command -v python3 >/dev/null || missing+=(python3)
 command -v make >/dev/null || missing+=(make)
-# What the Python install test needs of Debian's python3; elsewhere it skips and says so.
-if command -v dpkg >/dev/null && [ -x /usr/bin/python3 ]; then
+# What the Python install test needs of Debian's python3 (installed with it when python3 itself
+# is missing, so that one run brings all); elsewhere it skips and says so.
+if command -v dpkg >/dev/null; then
   for package in python3-venv python3-pip python3-setuptools python3-wheel; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
   done

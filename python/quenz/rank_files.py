@@ -209,19 +209,24 @@ _ENGINE = []  # the merge engine's function once looked for (None: there is none
 
 
 def _native_merger():
-    """The merge engine's function (libquenz_merge, installed beside the library) for files of
-    one rank each; None where it cannot be loaded."""
+    """The merge engine's function (libquenz_merge, installed beside the library, or the one
+    QUENZ_MERGE_ENGINE names: empty for none) for files of one rank each; None where it cannot
+    be loaded."""
     if _ENGINE:
         return _ENGINE[0]
     import ctypes
     places = []
-    try:
-        from quenz import _location
-        places.append(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                   _location.MERGE_ENGINE))
-    except (ImportError, AttributeError):
-        pass
-    places.append("libquenz_merge.so.0")
+    named = os.environ.get("QUENZ_MERGE_ENGINE")
+    if named is not None:  # the engine's path; empty for none (the standard library's reader)
+        places = [named] if named else []
+    else:
+        try:
+            from quenz import _location
+            places.append(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                       _location.MERGE_ENGINE))
+        except (ImportError, AttributeError):
+            pass
+        places.append("libquenz_merge.so.0")
     function = None
     for place in places:
         try:

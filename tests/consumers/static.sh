@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds quenz as a static library (BUILD_SHARED_LIBS=OFF), installs it into a temporary prefix
-# and links two outside consumers against libquenz.a: find_package (C++) and pkg-config --static
-# with plain cc (C). In both the start-up from the environment must run (the level and the
+# and links two outside consumers against libquenz.a: find_package from a C-only project (the
+# target brings the C++ runtime) and pkg-config --static with plain cc (C). In both the start-up from the environment must run (the level and the
 # colour come from it): a static link takes only the objects a host refers to, and nothing
 # refers to the start-up (the shut-down lives beside it).
 # Usage: static.sh SOURCE_DIR
@@ -49,7 +49,7 @@ mkdir "$work/fp"
 cp "$work/host.c" "$work/fp/host.c"
 cat >"$work/fp/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.16)
-project(static_consumer LANGUAGES C CXX)
+project(static_consumer LANGUAGES C)
 find_package(quenz 0.1 CONFIG REQUIRED)
 add_executable(consumer host.c)
 target_link_libraries(consumer PRIVATE quenz::quenz)

@@ -10,9 +10,9 @@ set -euo pipefail
 source_dir=$1
 python=/usr/bin/python3
 command -v "$python" >/dev/null || python=$(command -v python3 || true)
-[ -n "$python" ] || { echo "SKIPPED: no python3"; exit 77; }
+[ -n "$python" ] || { echo "SKIPPED: no python3 (install python3)"; exit 77; }
 "$python" -c 'import venv, setuptools, wheel, pip' 2>/dev/null ||
-  { echo "SKIPPED: $python lacks venv, setuptools, wheel or pip (python3-venv python3-wheel python3-pip)"; exit 77; }
+  { echo "SKIPPED: $python lacks venv, setuptools, wheel or pip (install python3-venv python3-setuptools python3-wheel python3-pip)"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -47,6 +47,15 @@ class Messages(unittest.TestCase):
         self.assertEqual(lines(out), [header("WARN ", "t%s%n{}", "<string>", 3) +
                                       "100% %s %n %d {} {0} %%"])
 
+    def test_the_readmes_example_runs_as_pasted(self):
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme, encoding="utf-8") as text:
+            block = re.search(r"```python\n(.*?)```", text.read(), re.S).group(1)
+        out = run(block)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("[train] ", out.stdout.decode())
+        self.assertIn("shard 17 is short", out.stdout.decode())
+
     def test_a_nul_is_written_and_nothing_after_it_lost(self):
         with tempfile.TemporaryDirectory() as work:
             log, record = os.path.join(work, "a.log"), os.path.join(work, "a.json")
