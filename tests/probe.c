@@ -22,6 +22,8 @@
  *                                          (or calls quenz_throw, or logs two long lines) itself
  *   probe fork-handlers                    fork with the host's fork handlers logging; they
  *                                          were registered before the library's
+ *   probe threads M                        four threads log M two-line messages "@t<id>m<m>"
+ *                                          each, the id ten times the rank and the thread
  *   probe fork-threads M                   four threads log M two-line messages each while the
  *                                          main thread forks children that exit normally
  *   probe fork-reentrant F USEC            fork F children that exit normally while a thread
@@ -626,6 +628,17 @@ int main(int argc, char** argv) {
     if (child == 0) _exit(0);
     waitpid(child, NULL, 0);
     quenz_log(QUENZ_WARN, "fork", "probe.c", 17, "after the fork");
+  } else if (argc >= 3 && strcmp(mode, "threads") == 0) {
+    /* Four threads log M two-line messages each, the rank in each: "@r<rank>t<t>m<m>". */
+    pthread_t threads[4];
+    struct thread_job jobs[4];
+    int t;
+    for (t = 0; t < 4; ++t) {
+      jobs[t].id = quenz_dist_global_rank() * 10 + t;
+      jobs[t].messages = atoi(argv[2]);
+      pthread_create(&threads[t], NULL, log_messages, &jobs[t]);
+    }
+    for (t = 0; t < 4; ++t) pthread_join(threads[t], NULL);
   } else if (argc >= 3 && strcmp(mode, "fork-threads") == 0) {
     pthread_t threads[4];
     struct thread_job jobs[4];

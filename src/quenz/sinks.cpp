@@ -43,10 +43,24 @@ bool writable_in_time(int fd, uint64_t deadline) {
   }
 }
 
+// Under a write deadline, how much of `piece` one write to a descriptor that may wait takes: at
+// most PIPE_BUF bytes, which a pipe takes whole, ending after the last line feed among them, so
+// that a write the deadline stops after holds whole messages only (a longer line goes out in
+// parts, as it must).
+size_t whole_lines_within_pipe_buf(const iovec& piece) {
+  const size_t most = std::min<size_t>(piece.iov_len, PIPE_BUF);
+  if (most == piece.iov_len) return most;
+  const auto* bytes = static_cast<const char*>(piece.iov_base);
+  const auto* feed = static_cast<const char*>(memrchr(bytes, '\n', most));
+  return feed != nullptr ? static_cast<size_t>(feed - bytes) + 1 : most;
+}
+
 // write_fully for pieces of a message, one write(2) or writev(2) at a time; the last byte that
 // went out, when a write stops short, goes to `last_written`. Under a write deadline (a process
-// that is ending) it writes no more than PIPE_BUF bytes at a time, each once the descriptor
-// takes them, and stops when the deadline passes.
+// that is ending) a descriptor that may wait (a pipe, a terminal, a socket) is written whole
+// lines of no more than PIPE_BUF bytes at a time, each once it takes them, until the deadline
+// passes; a regular file, which never waits long, is written as without one, so that a file
+// other processes append to gets whole messages in each write.
 size_t write_pieces(int fd, iovec* pieces, int count, bool no_sigpipe, char* last_written) {
   sigset_t pipe_signal;
   sigset_t saved_mask;
@@ -61,16 +75,22 @@ size_t write_pieces(int fd, iovec* pieces, int count, bool no_sigpipe, char* las
   }
   size_t written = 0;
   int error = 0;
+  int8_t regular = -1;  // asked once, under a deadline
   while (count > 0) {
-    const uint64_t deadline = s_quenz_write_deadline.load(std::memory_order_relaxed);
+    uint64_t deadline = s_quenz_write_deadline.load(std::memory_order_relaxed);
+    if (deadline != 0 && regular < 0) {
+      struct stat status {};
+      regular = static_cast<int8_t>(fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? 1 : 0);
+    }
+    if (regular == 1) deadline = 0;
     if (deadline != 0 && !writable_in_time(fd, deadline)) {
       error = ETIMEDOUT;
       break;
     }
-    const ssize_t step =
-        deadline != 0 ? write(fd, pieces->iov_base, std::min<size_t>(pieces->iov_len, PIPE_BUF))
-        : count == 1  ? write(fd, pieces->iov_base, pieces->iov_len)
-                      : writev(fd, pieces, count);
+    const ssize_t step = deadline != 0 ? write(fd, pieces->iov_base,
+                                               whole_lines_within_pipe_buf(*pieces))
+                         : count == 1 ? write(fd, pieces->iov_base, pieces->iov_len)
+                                      : writev(fd, pieces, count);
     if (step > 0) {
       written += static_cast<size_t>(step);
       // Past what went out: whole pieces, then part of one.

@@ -1,0 +1,114 @@
+"""A job's end, as a scheduler ends it: many processes appending to one log file and one JSON
+file, each with the crash report on, all sent SIGTERM at once (or one of them while the others
+go on). Every line of both files must be whole, every JSON line must parse, and no message may
+be written twice: a dying process writes whole messages only.
+
+Run by CTest with QUENZ_PROBE naming the probe host.
+"""
+import json
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+PROBE = os.environ.get("QUENZ_PROBE", "")
+HEADER = re.compile(rb"^\[\d+/\d+\]\[(?:ERROR|INFO |WARN |DEBUG|TRACE)\]\[ *[0-9.]+\]\[[a-z]+\] "
+                    rb"+\S* ?(?:\(\d+\))? *(.*)$")
+
+
+def start(folder, rank, size, mode, extra):
+    env = dict(os.environ, QUENZ_CRASH="ON", QUENZ_FILE=os.path.join(folder, "job.log"),
+               QUENZ_JSON=os.path.join(folder, "job.json"), QUENZ_STREAM="none",
+               QUENZ_COLOR="OFF", RANK=str(rank), WORLD_SIZE=str(size), LOCAL_RANK=str(rank),
+               LOCAL_WORLD_SIZE=str(size), **extra)
+    return subprocess.Popen([PROBE, *mode], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def wait_until_logging(folder):
+    path = os.path.join(folder, "job.log")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if os.path.exists(path) and os.path.getsize(path) > 200000:
+            return
+        time.sleep(0.01)
+
+
+class JobEnd(unittest.TestCase):
+    def setUp(self):
+        if not PROBE:
+            self.skipTest("QUENZ_PROBE names no probe")
+
+    def check_files(self, folder):
+        with open(os.path.join(folder, "job.log"), "rb") as log:
+            data = log.read()
+        self.assertTrue(data.endswith(b"\n"), data[-200:])
+        seen = set()
+        for line in data.splitlines():
+            match = HEADER.match(line)
+            self.assertIsNotNone(match, line[:300])
+            text = match.group(1)
+            if text.startswith(b"@"):
+                self.assertEqual(text.count(b"@"), 1, line[:300])  # glued to another
+                self.assertNotIn(text, seen, "written twice")
+                seen.add(text)
+        with open(os.path.join(folder, "job.json"), "rb") as objects:
+            data = objects.read()
+        self.assertTrue(data.endswith(b"\n"), data[-200:])
+        messages = set()
+        for line in data.splitlines():
+            message = json.loads(line)["message"]  # raises on a torn object
+            if message.startswith("@"):
+                self.assertNotIn(message, messages, "written twice")
+                messages.add(message)
+        return seen
+
+    def test_every_process_sent_sigterm_at_once(self):
+        cases = [("one thread", ["many", "100000000"], {}),
+                 ("one thread, a write-out window", ["many", "100000000"],
+                  {"QUENZ_WRITE_OUT": "0.2"}),
+                 ("four threads", ["threads", "100000000"], {})]
+        for name, mode, extra in cases:
+            for round_ in range(4):
+                with self.subTest(case=name, round=round_), tempfile.TemporaryDirectory() as work:
+                    processes = [start(work, rank, 6, mode, extra) for rank in range(6)]
+                    wait_until_logging(work)
+                    for process in processes:
+                        process.send_signal(signal.SIGTERM)
+                    for process in processes:
+                        self.assertEqual(process.wait(timeout=60), -signal.SIGTERM)
+                    self.assertTrue(self.check_files(work))
+
+    def test_one_process_ends_while_the_others_go_on(self):
+        for round_ in range(4):
+            with self.subTest(round=round_), tempfile.TemporaryDirectory() as work:
+                ending = start(work, 0, 4, ["many", "100000000"], {})
+                others = [start(work, rank, 4, ["many", "150000"], {}) for rank in range(1, 4)]
+                wait_until_logging(work)
+                ending.send_signal(signal.SIGTERM)
+                self.assertEqual(ending.wait(timeout=60), -signal.SIGTERM)
+                for process in others:
+                    self.assertEqual(process.wait(timeout=60), 0)
+                seen = self.check_files(work)
+                for rank in range(1, 4):  # the others' messages, every one
+                    self.assertIn(f"@r{rank}m149999".encode(), seen)
+
+
+    def test_one_process_crashes_while_the_others_go_on(self):
+        for death, code in (("segv", signal.SIGSEGV), ("abort", signal.SIGABRT)):
+            with self.subTest(death=death), tempfile.TemporaryDirectory() as work:
+                others = [start(work, rank, 4, ["many", "150000"], {}) for rank in range(1, 4)]
+                wait_until_logging(work)
+                crashing = start(work, 0, 4, ["burst", death, "20000"], {})
+                self.assertEqual(crashing.wait(timeout=60), -code)
+                for process in others:
+                    self.assertEqual(process.wait(timeout=60), 0)
+                seen = self.check_files(work)
+                self.assertIn(b"@m19999", seen)  # the crashing one's last message
+
+
+if __name__ == "__main__":
+    unittest.main()
