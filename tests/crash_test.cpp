@@ -223,7 +223,7 @@ TEST_F(Crash, ATerminationSignalIsNamedAndEndsTheProcess) {
 }
 
 // Standard output a full pipe that nobody reads: a termination signal still ends the process, the
-// write-out given about a second; a second signal while it waits ends the process at once.
+// write-out given about a second; a second signal once it has waited 100 ms ends it at once.
 TEST_F(Crash, AFullPipeKeepsNoProcessFromEnding) {
   for (const bool second : {false, true}) {
     SCOPED_TRACE(second ? "a second signal" : "one signal");
@@ -246,6 +246,7 @@ TEST_F(Crash, AFullPipeKeepsNoProcessFromEnding) {
         if (read_file(syscall_path).rfind(std::to_string(SYS_poll) + " ", 0) == 0) break;
         usleep(1000);
       }
+      usleep(150 * 1000);
       kill(pid, SIGINT);
     }
     int status = 0;

@@ -218,6 +218,14 @@ void wait_for_holders(unsigned rows) {
   }
 }
 
+// A write of the report's that has waited this long for its descriptor (a full pipe) is what a
+// second termination signal may cut short; anything quicker is waited for.
+constexpr uint64_t kStuckAfterMs = 100;
+bool write_out_stuck() {
+  const uint64_t since = s_quenz_stuck_since.load(std::memory_order_relaxed);
+  return since != 0 && monotonic_ms() - since >= kStuckAfterMs;
+}
+
 void on_signal(int number, siginfo_t* info, void* context) {
   const Watched* watched = nullptr;
   for (const Watched& w : kWatched) {
@@ -232,25 +240,23 @@ void on_signal(int number, siginfo_t* info, void* context) {
   // process, and ends it itself if that takes more than a few seconds.
   const long thread = syscall(SYS_gettid);
   long none = 0;
-  if (!s_quenz_reporter.compare_exchange_strong(none, thread)) {
-    // A second termination signal while the process is ending on a first one ends it at once:
-    // the first one's write-out may be waiting for a reader that takes nothing. A crash report
-    // is let finish: the process ends with it.
-    if (!watched->fatal) {
-      if (!s_quenz_crash_reporting.load()) {
-        die_as_without_quenz(number);
-        return;
-      }
-      if (none == thread) return;
+  if (!s_quenz_reporter.compare_exchange_strong(none, thread) && none == thread) {
+    // A second signal on the reporting thread, inside its report: the report goes on and ends
+    // the process, unless a termination signal comes while the report's write has waited for
+    // a reader that takes nothing (the reason a second Ctrl-C exists).
+    if (!watched->fatal && !s_quenz_crash_reporting.load() && write_out_stuck()) {
+      die_as_without_quenz(number);
     }
+    return;
   }
-  if (none != 0 && none != thread) {
+  if (none != 0) {
     // This thread may hold a sink, interrupted in a call: the reporter cannot take it, and it
     // would die with what it holds. What this thread holds it writes out itself.
-    if (watched->fatal) {
-      s_quenz_written_out_by_holders.fetch_or(write_out_held_sinks(), std::memory_order_release);
-    }
+    s_quenz_written_out_by_holders.fetch_or(write_out_held_sinks(), std::memory_order_release);
+    // Then it waits for the report to end the process, as long as the report may take; a
+    // termination signal ends it at once where the report is stuck on a reader.
     for (int waited = 0; waited < 5000; ++waited) {
+      if (!watched->fatal && !s_quenz_crash_reporting.load() && write_out_stuck()) break;
       const timespec pause{0, 1000L * 1000};
       nanosleep(&pause, nullptr);
     }

@@ -215,6 +215,10 @@ size_t write_fully(int fd, const char* bytes, size_t count, bool no_sigpipe);
 // handler of a signal that ends the process, so that a reader that takes nothing (a full pipe)
 // cannot keep the process from ending.
 extern std::atomic<uint64_t> s_quenz_write_deadline;
+// When not 0, the CLOCK_MONOTONIC millisecond since which a write under that deadline has waited
+// for its descriptor to take bytes (a pipe nobody reads): what makes a second termination signal
+// end the process at once.
+extern std::atomic<uint64_t> s_quenz_stuck_since;
 
 // Whether a write of `size` bytes to a descriptor lands whole whatever signal comes: one to a
 // regular file is not interrupted part-way, and one of up to PIPE_BUF bytes to a pipe is atomic.

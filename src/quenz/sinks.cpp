@@ -24,6 +24,7 @@ namespace quenz {
 // ==== Writing to a descriptor ==================================================================
 
 std::atomic<uint64_t> s_quenz_write_deadline{0};
+std::atomic<uint64_t> s_quenz_stuck_since{0};
 
 namespace {
 
@@ -83,7 +84,9 @@ size_t write_pieces(int fd, iovec* pieces, int count, bool no_sigpipe, char* las
       regular = static_cast<int8_t>(fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? 1 : 0);
     }
     if (regular == 1) deadline = 0;
+    if (deadline != 0) s_quenz_stuck_since.store(monotonic_ms(), std::memory_order_relaxed);
     if (deadline != 0 && !writable_in_time(fd, deadline)) {
+      s_quenz_stuck_since.store(0, std::memory_order_relaxed);
       error = ETIMEDOUT;
       break;
     }
@@ -91,6 +94,7 @@ size_t write_pieces(int fd, iovec* pieces, int count, bool no_sigpipe, char* las
                                                whole_lines_within_pipe_buf(*pieces))
                          : count == 1 ? write(fd, pieces->iov_base, pieces->iov_len)
                                       : writev(fd, pieces, count);
+    if (deadline != 0) s_quenz_stuck_since.store(0, std::memory_order_relaxed);
     if (step > 0) {
       written += static_cast<size_t>(step);
       // Past what went out: whole pieces, then part of one.

@@ -110,5 +110,56 @@ class JobEnd(unittest.TestCase):
                 self.assertIn(b"@m19999", seen)  # the crashing one's last message
 
 
+class SecondSignals(unittest.TestCase):
+    """More than one termination signal: each waits for the first one's write-out, which is not
+    stuck on a reader, so the process still ends with every message and its termination line."""
+
+    def setUp(self):
+        if not PROBE:
+            self.skipTest("QUENZ_PROBE names no probe")
+
+    @staticmethod
+    def tgkill(pid, tid, number):
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.syscall(234, pid, tid, number)  # SYS_tgkill on x86-64
+
+    def end(self, how):
+        with tempfile.TemporaryDirectory() as work:
+            process = start(work, 0, 2, ["threads", "100000000"], {})
+            wait_until_logging(work)
+            if how == "each thread":
+                for task in os.listdir(f"/proc/{process.pid}/task"):
+                    self.tgkill(process.pid, int(task), signal.SIGTERM)
+            elif how == "twice":
+                process.send_signal(signal.SIGTERM)
+                time.sleep(0.003)
+                process.send_signal(signal.SIGTERM)
+            else:  # Ctrl-C twice
+                process.send_signal(signal.SIGINT)
+                time.sleep(0.01)
+                process.send_signal(signal.SIGINT)
+            status = process.wait(timeout=60)
+            self.assertIn(status, (-signal.SIGTERM, -signal.SIGINT))
+            JobEnd.check_files(self, work)
+            with open(os.path.join(work, "job.log"), "rb") as log:
+                self.assertRegex(log.read(), rb"\]\[crash\] +terminated by SIG(TERM|INT) ")
+
+    def test_the_same_signal_to_every_thread(self):
+        for round_ in range(6):
+            with self.subTest(round=round_):
+                self.end("each thread")
+
+    def test_two_signals_a_few_milliseconds_apart(self):
+        for round_ in range(6):
+            with self.subTest(round=round_):
+                self.end("twice")
+
+    def test_ctrl_c_twice(self):
+        for round_ in range(6):
+            with self.subTest(round=round_):
+                self.end("ctrl-c")
+
+
 if __name__ == "__main__":
     unittest.main()
