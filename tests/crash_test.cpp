@@ -189,6 +189,20 @@ TEST_F(Crash, AStackOverflowOnTheMainThreadIsReported) {
   EXPECT_NE(run.out.find(" more times)"), std::string::npos) << run.out;
 }
 
+// A stack overflow on a thread that has logged is reported from the signal stack its first
+// message gave it, and the messages the process held are kept.
+TEST_F(Crash, AStackOverflowOnAnotherThreadIsReportedWithEveryMessage) {
+  const std::string path = temp_path("overflow.log");
+  const ChildRun run = run_child({"die", "overflow-thread", "burst", "50"},
+                                 with_env({"QUENZ_CRASH=ON", "QUENZ_COLOR=OFF", "QUENZ_FILE=" + path}));
+  EXPECT_TRUE(run.killed_by(SIGSEGV)) << run.why();
+  for (const std::string& text : {read_file(path), run.out}) {
+    EXPECT_EQ(with_prefix(whole_messages(without_report(text), "die"), "m"), ids("m", 50)) << text;
+    EXPECT_NE(text.find("SIGSEGV (segmentation fault)"), std::string::npos) << text;
+    EXPECT_NE(text.find(" quenz_probe_overflow+0x"), std::string::npos) << text;
+  }
+}
+
 // A termination signal, raised or sent from outside: the sinks are written out, one line says
 // which signal ended the process, and it ends of that signal.
 TEST_F(Crash, ATerminationSignalIsNamedAndEndsTheProcess) {

@@ -51,7 +51,8 @@
  *                                          wall-clock time it was logged at
  *   probe die KIND burst|idle N            log N messages "@m<m>" (a burst held back, or one
  *                                          that went out 150 ms before), then die: segv, bus,
- *                                          fpe, ill, abort, overflow (of the stack), term (raise
+ *                                          fpe, ill, abort, overflow (of the stack),
+ *                                          overflow-thread (of a thread's that logged), term (raise
  *                                          SIGTERM) or wait (until a signal comes)
  *   probe die-on-rank RANK N               log N messages "@m<m>"; then global rank RANK
  *                                          dies of SIGSEGV (once every rank has left a mark in
@@ -275,6 +276,16 @@ static void two_thread_signal(const char* progress_path) {
   syscall(SYS_tgkill, getpid(), logging_threads[0], SIGSEGV);
   syscall(SYS_tgkill, getpid(), logging_threads[1], SIGSEGV);
   for (;;) pause();
+}
+
+int quenz_probe_overflow(int depth);
+
+/* Logs once (its first message gives it its signal stack), then overflows its stack. */
+static void* overflow_in_thread(void* unused) {
+  (void)unused;
+  quenz_log(QUENZ_WARN, "die", "probe.c", 29, "@thread");
+  quenz_probe_overflow(0);
+  return NULL;
 }
 
 static void* segv_in_thread(void* unused) {
@@ -801,6 +812,14 @@ int main(int argc, char** argv) {
     if (strcmp(kind, "ill") == 0) quenz_probe_ill();
     if (strcmp(kind, "abort") == 0) quenz_probe_abort();
     if (strcmp(kind, "overflow") == 0) quenz_probe_overflow(0);
+    if (strcmp(kind, "overflow-thread") == 0) {
+      pthread_attr_t attributes;
+      pthread_t thread;
+      pthread_attr_init(&attributes);
+      pthread_attr_setstacksize(&attributes, 256 * 1024);
+      if (pthread_create(&thread, &attributes, overflow_in_thread, NULL) != 0) return 3;
+      pthread_join(thread, NULL);
+    }
     if (strcmp(kind, "term") == 0) raise(SIGTERM);
     if (strcmp(kind, "wait") == 0) {
       fprintf(stderr, "waiting\n");

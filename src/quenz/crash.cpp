@@ -302,23 +302,44 @@ void on_signal(int number, siginfo_t* info, void* context) {
 // (usually the main thread) gets one of its own, unless the host gave it one.
 constexpr size_t kAlternateStack = size_t{64} * 1024;
 
-void give_this_thread_an_alternate_stack() {
+void* give_this_thread_an_alternate_stack() {
   stack_t current{};
-  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return nullptr;
   void* memory =
       mmap(nullptr, kAlternateStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return;
+  if (memory == MAP_FAILED) return nullptr;
   const stack_t stack{memory, 0, kAlternateStack};
-  // Kept mapped for good: a thread may still be running on it when the library goes.
-  sigaltstack(&stack, nullptr);
+  if (sigaltstack(&stack, nullptr) != 0) {
+    munmap(memory, kAlternateStack);
+    return nullptr;
+  }
+  return memory;
 }
 
 }  // namespace
+
+void* give_thread_an_alternate_stack() {
+  return s_quenz_crash_on ? give_this_thread_an_alternate_stack() : nullptr;
+}
+
+// Only while it is still this thread's, and not in use: a host that set its own since keeps it.
+void let_go_of_alternate_stack(void* memory) {
+  if (memory == nullptr) return;
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || current.ss_sp != memory ||
+      (current.ss_flags & SS_ONSTACK) != 0) {
+    return;
+  }
+  const stack_t none{nullptr, SS_DISABLE, 0};
+  if (sigaltstack(&none, nullptr) == 0) munmap(memory, kAlternateStack);
+}
 
 void install_crash_report() {
   s_quenz_crash_on = true;
   void* warm[2];
   backtrace(warm, 2);  // its first call loads the unwinder, which allocates
+  // The loading thread's is kept mapped for good: it may still be running on it when the
+  // library goes.
   give_this_thread_an_alternate_stack();
   // One report is not interrupted by another fatal signal; a termination signal may come in
   // and end the process at once.

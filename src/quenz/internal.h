@@ -319,6 +319,11 @@ extern std::atomic<bool> s_quenz_aborting;
 void install_crash_report();
 // Puts the handlers back in front of any installed since, which a fault is then handed on to.
 void reclaim_crash_report();
+// With the crash report on, a signal stack for this thread, where it has none (so that a stack
+// overflow on it is still reported): its memory, or null when none was made. A thread's own
+// exit lets it go (let_go_of_alternate_stack).
+void* give_thread_an_alternate_stack();
+void let_go_of_alternate_stack(void* memory);
 void remove_crash_report();
 
 // ==== The stack report (stacks.cpp) ============================================================

@@ -162,6 +162,9 @@ struct ThreadTexts {
   std::atomic<ThreadTexts*>* owner_slot = nullptr;
   ThreadTexts* previous = nullptr;
   ThreadTexts* next = nullptr;
+  // The signal stack the crash report gave this thread at its first message (null: none, or
+  // the host's own), let go when the thread ends.
+  void* alternate_stack = nullptr;
 };
 
 // This thread's buffers. Atomic only so that the unload may clear it from another thread.

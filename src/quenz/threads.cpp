@@ -57,6 +57,7 @@ void free_thread_texts(void* value) {
     unlink_texts(texts);
     s_quenz_thread.exiting = true;
     s_quenz_thread_texts.store(nullptr, std::memory_order_relaxed);
+    let_go_of_alternate_stack(texts->alternate_stack);
     delete texts;
   }
   pthread_mutex_unlock(&s_quenz_threads_lock);
@@ -77,6 +78,7 @@ ThreadTexts* thread_texts() {
     return nullptr;
   }
   texts->owner = pthread_self();
+  texts->alternate_stack = give_thread_an_alternate_stack();
   texts->owner_state = &s_quenz_thread;
   texts->owner_slot = &s_quenz_thread_texts;
   pthread_mutex_lock(&s_quenz_threads_lock);
