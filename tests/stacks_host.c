@@ -9,6 +9,9 @@
  *                              (longer when a report is still being made), log "@b"
  *   stacks_host late           a thread "late" blocks every signal for 100 ms from when the host
  *                              calls quenz_log_stacks, then answers; log "@a", call, log "@b"
+ *   stacks_host rehandle       log "@a", call quenz_log_stacks; put a handler of the host's on
+ *                              the real-time signal the report took, call it twice more, log
+ *                              "@b", and print how often the host's handler ran
  *   stacks_host threads        print the name of every thread of the process, a line each
  *   stacks_host fork-in-report a thread asks for a report; while it waits for the blocker, the
  *                              main thread forks, and the child asks for one itself
@@ -102,6 +105,12 @@ static void start(const char* name, void (*what)(void)) {
   pthread_setname_np(thread, name);
 }
 
+static atomic_int host_calls = 0;
+static void count_host_call(int signal_number) {
+  (void)signal_number;
+  atomic_fetch_add(&host_calls, 1);
+}
+
 static void host_handler(int signal_number) {
   (void)signal_number;
   static const char text[] = "host handler\n";
@@ -158,6 +167,20 @@ int main(int argc, char** argv) {
   } else if (strcmp(mode, "call") == 0) {
     quenz_host_asks();
     quenz_log(QUENZ_INFO, "host", "stacks_host.c", 2, "@b");
+  } else if (strcmp(mode, "rehandle") == 0) {
+    int number;
+    quenz_host_asks();
+    for (number = SIGRTMAX; number >= SIGRTMIN; --number) {
+      struct sigaction current;
+      if (sigaction(number, NULL, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0) {
+        signal(number, count_host_call); /* the host takes the report's signal for itself */
+        break;
+      }
+    }
+    quenz_host_asks();
+    quenz_host_asks();
+    quenz_log(QUENZ_INFO, "host", "stacks_host.c", 2, "@b");
+    printf("host handler calls %d\n", atomic_load(&host_calls));
   } else if (strcmp(mode, "late") == 0) {
     start("late", quenz_host_answers_late);
     while (atomic_load(&late_blocked) == 0) sleep_ms(1);

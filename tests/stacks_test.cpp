@@ -229,6 +229,17 @@ TEST_F(StackReport, TheReportFollowsTheLevelOfItsTag) {
   }
 }
 
+// A host that puts a handler of its own on the signal the report asks threads with keeps it to
+// itself: the next reports ask with another, and every thread still answers.
+TEST_F(StackReport, AHostsHandlerOnTheReportsSignalIsLeftAlone) {
+  const ChildRun run = run_child({"rehandle"}, host_env({}));
+  ASSERT_TRUE(run.exited_ok()) << run.why();
+  EXPECT_NE(run.out.find("host handler calls 0\n"), std::string::npos) << run.out;
+  const std::vector<Report> reports = reports_in(run.out);
+  ASSERT_EQ(reports.size(), 3U) << run.out;
+  for (const Report& report : reports) expect_every_thread(report, "quenz_host_asks");
+}
+
 // A thread that has the signal blocked for a while and then takes it is reported with its
 // frames, not as not answering.
 TEST_F(StackReport, AThreadThatAnswersLateIsReportedWithItsFrames) {

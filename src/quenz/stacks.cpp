@@ -92,9 +92,18 @@ void on_capture_signal(int /*number*/, siginfo_t* info, void* context) {
   errno = kept_errno;
 }
 
-// The highest real-time signal the host leaves at its default, taken for the requests; tried
-// once. The handler restarts what the signal interrupts.
+// The highest real-time signal the host leaves at its default, taken for the requests; looked
+// for once, and again when the host has put a handler of its own on it since (its signals are
+// then its own). The handler restarts what the signal interrupts.
 int capture_signal() {
+  if (const int taken = s_quenz_capture_signal.load()) {
+    struct sigaction current {};
+    if (sigaction(taken, nullptr, &current) == 0 &&
+        ((current.sa_flags & SA_SIGINFO) == 0 || current.sa_sigaction != on_capture_signal)) {
+      s_quenz_capture_signal.store(0);
+      s_quenz_capture_tried = false;
+    }
+  }
   if (!s_quenz_capture_tried) {
     s_quenz_capture_tried = true;
     void* warm[2];
