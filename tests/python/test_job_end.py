@@ -98,6 +98,8 @@ class JobEnd(unittest.TestCase):
 
 
     def test_one_process_crashes_while_the_others_go_on(self):
+        if os.environ.get("QUENZ_SANITIZED") == "1":
+            self.skipTest("a sanitizer takes the fault signals before the crash report")
         for death, code in (("segv", signal.SIGSEGV), ("abort", signal.SIGABRT)):
             with self.subTest(death=death), tempfile.TemporaryDirectory() as work:
                 others = [start(work, rank, 4, ["many", "150000"], {}) for rank in range(1, 4)]
