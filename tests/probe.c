@@ -606,7 +606,8 @@ int main(int argc, char** argv) {
     memset(long_tag, 'T', 1024);
     memset(long_path, 'p', 1024);
     memcpy(long_path + 1024, "/x.c", 5);
-    quenz_log(QUENZ_WARN, "main", "probe.c", 13, "@before");
+    /* The buffers are made large enough here: a handler between calls takes the ordinary path. */
+    quenz_log(QUENZ_WARN, long_tag, long_path, 13, "@before");
     every(atol(argv[2]), log_long_fields_from_handler, SA_RESTART);
     for (m = 0; m < count; ++m) quenz_log(QUENZ_WARN, "main", "probe.c", 13, "@m%d", m);
     every(0, log_long_fields_from_handler, SA_RESTART);

@@ -295,6 +295,14 @@ void on_signal(int number, siginfo_t* info, void* context) {
   }
   if (reported) report_variadic(kTerminal, layout, s_quenz_report);
   wait_for_holders(skipped | terminal_skipped);
+  // Where the signal's own disposition ends the process, no other thread starts a write to a
+  // file meanwhile; a host's handler it is handed on to may go on, and must find them free.
+  const struct sigaction& next = s_quenz_previous[number];
+  if ((next.sa_flags & SA_SIGINFO) == 0 && next.sa_handler == SIG_DFL) {
+    for (const SinkRow& sink : kSinks) {
+      if (sink.is_file) sink.hold_for_exit();
+    }
+  }
   die_as_without_quenz(number, info);
 }
 

@@ -9,6 +9,8 @@
 //
 // Invariants: a file is closed only when no writer, locked or not, can still use its
 // descriptor; the path and the open file change together, under the lock.
+#include <time.h>  // nanosleep
+
 #include "quenz/file_sink.h"
 
 #include <fcntl.h>
@@ -416,6 +418,23 @@ bool FileSink::write_out_soon(bool fatal) {
   }
   if (lock == Access::kLocked) lock_.unlock();
   return done;
+}
+
+bool FileSink::hold_for_exit() {
+  if (held_sink() == row_ || lock_.owned_here()) return write_out_soon(true);
+  const uint64_t deadline = s_quenz_write_deadline.load(std::memory_order_relaxed);
+  while (!lock_.try_lock()) {
+    if (deadline == 0 || monotonic_ms() >= deadline) return false;
+    const timespec pause{0, 200L * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  if (OpenFile* file = open_.load(std::memory_order_relaxed)) {
+    const Access stream =
+        lock_soon([](void* f) { return try_lock_stream(static_cast<FILE*>(f)); }, file->stream);
+    if (stream != Access::kNone) write_out(file->sink, file->stream, file->fd);
+    if (stream == Access::kLocked) unlock_stream(file->stream);
+  }
+  return true;  // the lock is kept: the process ends with it
 }
 
 void FileSink::write_direct(const char* bytes, size_t size) {

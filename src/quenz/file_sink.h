@@ -70,6 +70,8 @@ class FileSink {
   void before_fork();
   void after_fork(bool in_child);
   void stop();
+  // The process dies next: written out with the lock taken and kept (SinkRow::hold_for_exit).
+  bool hold_for_exit();
 
  private:
   void lock();

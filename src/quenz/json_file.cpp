@@ -477,6 +477,7 @@ void after_fork(bool in_child) {
 }
 
 void stop() { s_quenz_json_file.stop(); }
+bool hold_for_exit() { return s_quenz_json_file.hold_for_exit(); }
 
 }  // namespace json_file_row
 

@@ -44,6 +44,7 @@ void do_pending_work() { s_quenz_log_file.do_pending_work(); }
 void before_fork() { s_quenz_log_file.before_fork(); }
 void after_fork(bool in_child) { s_quenz_log_file.after_fork(in_child); }
 void stop() { s_quenz_log_file.stop(); }
+bool hold_for_exit() { return s_quenz_log_file.hold_for_exit(); }
 
 }  // namespace log_file_row
 

@@ -74,6 +74,11 @@ struct SinkRow {
   void (*after_fork)(bool in_child);
   // At unload: written out and closed.
   void (*stop)();
+  // The process is about to die of a signal: written out once more with the sink's lock taken
+  // and kept, within the write deadline, so that no other thread starts a write that the end
+  // would cut short (the kernel stops a dying process's write to a file at a page). False when
+  // the lock could not be had in time.
+  bool (*hold_for_exit)();
 };
 
 // The table, a line a sink, in the order the rows are walked: the log file first (the record
@@ -98,6 +103,7 @@ struct SinkRow {
   void before_fork();                                    \
   void after_fork(bool in_child);                        \
   void stop();                                           \
+  bool hold_for_exit();                                  \
   }
 QUENZ_SINKS(QUENZ_SINK_ROW_FUNCTIONS)
 #undef QUENZ_SINK_ROW_FUNCTIONS
@@ -116,7 +122,8 @@ inline constexpr unsigned kAllRows = (1u << kSinkCount) - 1;
 #define QUENZ_SINK_ROW(row, name, is_file)                                                   \
   SinkRow{name,          is_file,         row::start,           row::takes,                 \
           row::wants,    row::place,      row::flush,           row::write_out_soon,        \
-          row::write_direct, row::do_pending_work, row::before_fork, row::after_fork, row::stop},
+          row::write_direct, row::do_pending_work, row::before_fork, row::after_fork, row::stop, \
+          row::hold_for_exit},
 inline constexpr SinkRow kSinks[kSinkCount] = {QUENZ_SINKS(QUENZ_SINK_ROW)};
 #undef QUENZ_SINK_ROW
 

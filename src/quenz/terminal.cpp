@@ -250,6 +250,9 @@ void stop() {
   unlock(terminal, locked, now_ms());
 }
 
+// Standard output is the host's as well, and may be a pipe nobody reads: not held.
+bool hold_for_exit() { return true; }
+
 }  // namespace terminal_row
 
 }  // namespace quenz
