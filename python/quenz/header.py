@@ -22,7 +22,6 @@ LEVEL_WORDS = {1: "ERROR", 2: "INFO", 3: "WARN", 4: "DEBUG", 5: "TRACE"}
 
 BUDGET = 40  # columns of the rank, tag, name, line fields and the padding
 TAG_FIELD_MOST = 23  # "[" + 20 bytes (or 17 and "...") + "] "
-WIDTH = 55  # a header that is not crowded, with the elapsed field at its narrowest
 
 # The fields up to the elapsed one, which every header has in this order.
 _RANK = rb"\[(-?\d{1,19})/(-?\d{1,19})\]"
