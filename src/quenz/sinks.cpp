@@ -28,12 +28,9 @@ std::atomic<uint64_t> s_quenz_stuck_since{0};
 
 namespace {
 
-// Under a deadline: whether `fd` takes a write of up to PIPE_BUF bytes without waiting before
-// the deadline passes. A regular file always does: the deadline is for readers that may never
-// read.
+// Under a deadline: whether `fd` (a descriptor that may wait: write_pieces leaves regular files
+// out) takes a write of up to PIPE_BUF bytes before the deadline passes.
 bool writable_in_time(int fd, uint64_t deadline) {
-  struct stat status {};
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return true;  // never waits long
   for (;;) {
     const uint64_t now = monotonic_ms();
     if (now >= deadline) return false;
