@@ -1,6 +1,6 @@
 /* A host for the stack report's tests: besides its main thread it runs three threads, each
- * waiting in a function of its own — "waiter" in a condition wait, "sleeper" in nanosleep,
- * "blocker" with every signal blocked — and then does what its mode says. Its messages are "@a",
+ * waiting in a function of its own — "waiter" in a condition wait, "sleeper" in poll (and it
+ * exits with status 5 should poll ever fail), "blocker" with every signal blocked — and then does what its mode says. Its messages are "@a",
  * "@b", ... in turn.
  *
  *   stacks_host quiet MS       log "@a", stay quiet MS ms, log "@b", quiet MS ms, log "@c"
@@ -24,6 +24,8 @@
  */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <quenz/quenz.h>
 #include <signal.h>
@@ -39,11 +41,29 @@ static atomic_int ready = 0;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t never = PTHREAD_COND_INITIALIZER;
 
-/* Sleeps the whole time, whatever signals come meanwhile. */
+/* Sleeps the whole time in a futex wait, which the kernel restarts after a signal's handler:
+ * the report asks a thread waiting there for its frames. Its own lock and condition, so a forked
+ * child never finds one held. */
 static void sleep_ms(long ms) {
-  struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0) {
+  pthread_mutex_t own_lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t own_condition;
+  pthread_condattr_t monotonic;
+  struct timespec until;
+  pthread_condattr_init(&monotonic);
+  pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+  pthread_cond_init(&own_condition, &monotonic);
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += (ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
   }
+  pthread_mutex_lock(&own_lock);
+  while (pthread_cond_timedwait(&own_condition, &own_lock, &until) != ETIMEDOUT) {
+  }
+  pthread_mutex_unlock(&own_lock);
+  pthread_cond_destroy(&own_condition);
 }
 
 __attribute__((noinline)) void quenz_host_waits(void) {
@@ -52,9 +72,15 @@ __attribute__((noinline)) void quenz_host_waits(void) {
   for (;;) pthread_cond_wait(&never, &lock);
 }
 
+/* A host that takes a failed poll for a fault: a signal that ended the call early ends it. */
 __attribute__((noinline)) void quenz_host_sleeps(void) {
   atomic_fetch_add(&ready, 1);
-  for (;;) sleep_ms(100000);
+  for (;;) {
+    if (poll(NULL, 0, 100000) < 0) {
+      perror("poll");
+      _exit(5);
+    }
+  }
 }
 
 __attribute__((noinline)) void quenz_host_blocks(void) {

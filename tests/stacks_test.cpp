@@ -80,21 +80,22 @@ ChildOptions host_env(std::vector<std::string> env) {
   return options;
 }
 
-// Every thread the host runs is in a report with the function it waits in, or named as not
-// answering; the report's own machinery shows in no frame.
+// Every thread the host runs is in a report with the function it waits in, named as blocked in
+// a call a signal would end (and so not asked), or named as not answering; the report's own
+// machinery shows in no frame.
 void expect_every_thread(const Report& report, const char* main_function) {
   EXPECT_EQ(report.threads.size(), 4U) << report.reason;
-  const struct {
-    const char* name;
-    const char* function;
-  } expected[] = {{"waiter", "quenz_host_waits"}, {"sleeper", "quenz_host_sleeps"}};
-  for (const auto& e : expected) {
-    const Thread* thread = report.named(e.name);
-    ASSERT_NE(thread, nullptr) << e.name;
-    EXPECT_NE(thread->frames.find(std::string(" ") + e.function + "+0x"), std::string::npos)
-        << thread->frames;
-    EXPECT_NE(thread->frames.find("#0 0x"), std::string::npos);
-  }
+  const Thread* waiter = report.named("waiter");
+  ASSERT_NE(waiter, nullptr);
+  EXPECT_NE(waiter->frames.find(" quenz_host_waits+0x"), std::string::npos) << waiter->frames;
+  EXPECT_NE(waiter->frames.find("#0 0x"), std::string::npos);
+  // Only the frame the kernel says it waits in: one line, in the C library's poll.
+  const Thread* sleeper = report.named("sleeper");
+  ASSERT_NE(sleeper, nullptr);
+  EXPECT_NE(sleeper->heading.find(": blocked in poll"), std::string::npos) << sleeper->heading;
+  EXPECT_EQ(sleeper->frames.rfind("#0 0x", 0), 0U) << sleeper->frames;
+  EXPECT_NE(sleeper->frames.find(" poll+0x"), std::string::npos) << sleeper->frames;
+  EXPECT_EQ(std::count(sleeper->frames.begin(), sleeper->frames.end(), '\n'), 1) << sleeper->frames;
   const Thread* blocker = report.named("blocker");
   ASSERT_NE(blocker, nullptr);
   EXPECT_NE(blocker->heading.find(": not answering"), std::string::npos) << blocker->heading;

@@ -90,6 +90,18 @@ bool readable(uintptr_t address, size_t size);
 // ", thread 18741 \"name\"" for the calling thread.
 void describe_this_thread(Line& line);
 
+// ==== This process's threads (task_list.cpp) ====================================================
+
+// Every thread of the process but `left_out` (the companion thread), into `threads` in ascending
+// order of id; returns how many there are (those past `room` are counted, not kept).
+int list_threads(long* threads, int room, long left_out);
+// The name the kernel keeps for a thread (at most 15 bytes).
+void thread_name(long thread, char (&name)[17]);
+// Whether the kernel shows `thread` waiting in a call that a handled signal would end early even
+// with SA_RESTART (poll, nanosleep, ...): then `name` is that call and `at` the thread's
+// instruction pointer.
+bool blocked_in_call_ended_early(long thread, const char*& name, void*& at);
+
 // ==== A Python host's frames (interpreter.cpp) ===================================================
 
 // Looks up the interpreter's traceback writer; at load, where looking up is allowed.
@@ -100,6 +112,9 @@ size_t dump_interpreter_frames(char* out, size_t room);
 // Appends the Python frames of the thread whose pthread_self is `thread`, from a dump, a line
 // each under a line that says what they are; false when the dump has no such thread.
 bool append_python_frames(Line& line, const char* dump, size_t size, unsigned long thread);
+// The Python thread identifier (pthread_self) of the kernel's thread `thread` among the dump's
+// threads, 0 when it is none of them.
+unsigned long python_thread_of(const char* dump, size_t size, long thread);
 // Appends every Python thread of a dump but those listed, each under its own line.
 void append_other_python_threads(Line& line, const char* dump, size_t size,
                                  const unsigned long* shown, int shown_count);

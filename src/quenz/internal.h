@@ -17,6 +17,7 @@
 //   frames.cpp       a stack's frames written as text (frames.h), for the two reports:
 //   crash_frames.cpp the crash report's frames, walked and named in a copy of the process
 //   crash.cpp        the crash report: the signals that end a process (QUENZ_CRASH=ON)
+//   task_list.cpp    the kernel's view of the threads, for the stack report (frames.h)
 //   stacks.cpp       the stack report: every thread's stack (QUENZ_STACKS_*, quenz_log_stacks)
 //   interpreter.cpp  a Python host's frames, for both reports (frames.h)
 //   companion.cpp    the companion thread: quiet spells, timely write-outs (QUENZ_STACKS_QUIET,

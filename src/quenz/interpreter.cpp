@@ -7,6 +7,8 @@
 // initialised; a report never allocates or locks here: the file is made with a system call,
 // read with pread into the caller's storage, and closed.
 #include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -141,6 +143,25 @@ bool append_python_frames(Line& line, const char* dump, size_t size, unsigned lo
     at = line_end + 1;
   }
   return found;
+}
+
+unsigned long python_thread_of(const char* dump, size_t size, long thread) {
+  const char* const end = dump + size;
+  for (const char* at = dump; at < end;) {
+    const char* newline = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+    const char* const line_end = newline != nullptr ? newline : end;
+    unsigned long listed = 0;
+    clockid_t clock = 0;
+    // The thread's CPU clock names its kernel id: the one question pthreads answers about
+    // another thread without signalling it.
+    if (thread_line(at, line_end, listed) &&
+        pthread_getcpuclockid(static_cast<pthread_t>(listed), &clock) == 0 &&
+        ~(static_cast<long>(clock) >> 3) == thread) {
+      return listed;
+    }
+    at = line_end + 1;
+  }
+  return 0;
 }
 
 void append_other_python_threads(Line& line, const char* dump, size_t size,

@@ -33,9 +33,11 @@ constexpr long kAnswerWithinMs = 1000;
 
 // Where one asked thread leaves its stack.
 struct Slot {
-  enum State : int { kFree, kAsked, kTaking, kTaken, kGivenUp };
+  enum State : int { kFree, kAsked, kTaking, kTaken, kGivenUp, kBlocked };
   std::atomic<long> thread{0};
   std::atomic<int> state{kFree};
+  const char* blocked_in = nullptr;  // kBlocked: the call the thread waits in, not asked
+  void* at = nullptr;                // and its instruction pointer
   int count = 0;
   unsigned long pthread = 0;  // the thread's pthread_self, which names it in Python's frames
   void* frames[kMaxFrames];
@@ -127,64 +129,6 @@ int capture_signal() {
   return s_quenz_capture_signal.load();
 }
 
-// ==== The threads ===============================================================================
-
-// The kernel's record of one entry of a directory, as getdents64 fills it.
-struct DirectoryEntry {
-  uint64_t inode;
-  int64_t offset;
-  unsigned short size;
-  unsigned char type;
-  char name[1];
-};
-
-// Every thread of the process, in ascending order of id, but `left_out` (the companion thread);
-// returns how many there are (those past kMaxThreads are counted, not kept).
-int list_threads(long left_out) {
-  const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  int count = 0;
-  alignas(8) char entries[4096];
-  for (;;) {
-    const long got = syscall(SYS_getdents64, fd, entries, sizeof entries);
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const DirectoryEntry*>(entries + at);
-      at += entry->size;
-      const char* digits = entry->name;
-      const Digits id = read_digits(digits);
-      if (id.count == 0 || *digits != '\0' || static_cast<long>(id.value) == left_out) continue;
-      if (count < kMaxThreads) {
-        // In order as they come: the list is short, and the kernel's order is nearly sorted.
-        int i = count;
-        while (i > 0 && s_quenz_threads[i - 1] > static_cast<long>(id.value)) {
-          s_quenz_threads[i] = s_quenz_threads[i - 1];
-          --i;
-        }
-        s_quenz_threads[i] = static_cast<long>(id.value);
-      }
-      ++count;
-    }
-  }
-  close(fd);
-  return count;
-}
-
-// The name the kernel keeps for a thread (at most 15 bytes).
-void thread_name(long thread, char (&name)[17]) {
-  char path[64] = "/proc/self/task/";
-  char* end = write_decimal(path + strlen(path), static_cast<int64_t>(thread));
-  memcpy(end, "/comm", 6);
-  name[0] = '\0';
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  const ssize_t got = read(fd, name, sizeof name - 1);
-  close(fd);
-  size_t size = got > 0 ? static_cast<size_t>(got) : 0;
-  if (size != 0 && name[size - 1] == '\n') --size;
-  name[size] = '\0';
-}
-
 void pause_ms(long ms) {
   const timespec pause{ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&pause, nullptr);
@@ -228,6 +172,29 @@ void report_thread(long thread, void* const* frames, int count, bool first_inter
   log_report_message(s_quenz_stacks_format);
 }
 
+// A thread left unasked as it waits in a call a signal would end: the call, the frame it is in
+// and, in a Python host, its Python frames.
+void report_blocked_thread(long thread, const char* call, void* at) {
+  Line line(s_quenz_stacks_format, sizeof s_quenz_stacks_format - 1);
+  char name[17];
+  thread_name(thread, name);
+  line.text("thread ").decimal(thread).text(" \"").quoted(name, strlen(name)).text("\"");
+  if (thread == getpid()) line.text(" (main)");
+  line.text(": blocked in ").text(call);
+  if (at != nullptr) describe_frames(line, &at, 1, true);
+  if (s_quenz_python_dump_size != 0) {
+    const unsigned long pthread =
+        python_thread_of(s_quenz_python_dump, s_quenz_python_dump_size, thread);
+    if (pthread != 0 &&
+        append_python_frames(line, s_quenz_python_dump, s_quenz_python_dump_size, pthread) &&
+        s_quenz_python_shown_count < kMaxThreads) {
+      s_quenz_python_shown[s_quenz_python_shown_count++] = pthread;
+    }
+  }
+  *line.end() = '\0';
+  log_report_message(s_quenz_stacks_format);
+}
+
 // Asks the threads s_quenz_threads[first, first + count) for their stacks and reports each in
 // turn; the reporter's own stack is `own`.
 void report_batch(int first, int count, long self, void* const* own, int own_count,
@@ -240,6 +207,10 @@ void report_batch(int first, int count, long self, void* const* own, int own_cou
     slot.state.store(Slot::kFree);
     slot.thread.store(thread, std::memory_order_release);
     if (thread == self || signal_number == 0) continue;
+    if (blocked_in_call_ended_early(thread, slot.blocked_in, slot.at)) {
+      slot.state.store(Slot::kBlocked, std::memory_order_release);
+      continue;
+    }
     slot.state.store(Slot::kAsked, std::memory_order_release);
     if (syscall(SYS_tgkill, process, thread, signal_number) != 0) slot.state.store(Slot::kFree);
   }
@@ -268,6 +239,9 @@ void report_batch(int first, int count, long self, void* const* own, int own_cou
       report_thread(thread, own, own_count, own_interrupted, nullptr, pthread_self());
     } else if (slot.state.load(std::memory_order_acquire) == Slot::kTaken) {
       report_thread(thread, slot.frames, slot.count, true, nullptr, slot.pthread);
+    } else if (slot.state.load() == Slot::kBlocked) {
+      report_blocked_thread(thread, slot.blocked_in, slot.at);
+      continue;
     } else if (signal_number == 0) {
       report_thread(thread, nullptr, 0, false,
                     "not asked (no real-time signal was left free to ask with)");
@@ -314,7 +288,8 @@ void report_stacks(const StacksReason& why) {
       own_count = frames_from(own, own_count, reinterpret_cast<uintptr_t>(why.caller));
     }
   }
-  const int threads = list_threads(s_quenz_companion_thread.load(std::memory_order_relaxed));
+  const int threads = list_threads(s_quenz_threads, kMaxThreads,
+                                   s_quenz_companion_thread.load(std::memory_order_relaxed));
 
   Line line(s_quenz_stacks_format, sizeof s_quenz_stacks_format - 1);
   line.text("stacks of ").decimal(threads).text(threads == 1 ? " thread" : " threads");

@@ -3,7 +3,8 @@ file, each with the crash report on, all sent SIGTERM at once (or one of them wh
 go on). Every line of both files must be whole, every JSON line must parse, and no message may
 be written twice: a dying process writes whole messages only.
 
-Run by CTest with QUENZ_PROBE naming the probe host.
+Run by CTest with QUENZ_PROBE naming the probe host. QUENZ_JOB_END_ROUNDS=N runs every case N
+times instead of the few a suite run takes.
 """
 import json
 import os
@@ -15,6 +16,10 @@ import time
 import unittest
 
 PROBE = os.environ.get("QUENZ_PROBE", "")
+
+
+def rounds(default):
+    return int(os.environ.get("QUENZ_JOB_END_ROUNDS", "0") or 0) or default
 HEADER = re.compile(rb"^\[\d+/\d+\]\[(?:ERROR|INFO |WARN |DEBUG|TRACE)\]\[ *[0-9.]+\]\[[a-z]+\] "
                     rb"+\S* ?(?:\(\d+\))? *(.*)$")
 
@@ -72,7 +77,7 @@ class JobEnd(unittest.TestCase):
                   {"QUENZ_WRITE_OUT": "0.2"}),
                  ("four threads", ["threads", "100000000"], {})]
         for name, mode, extra in cases:
-            for round_ in range(4):
+            for round_ in range(rounds(4)):
                 with self.subTest(case=name, round=round_), tempfile.TemporaryDirectory() as work:
                     processes = [start(work, rank, 6, mode, extra) for rank in range(6)]
                     wait_until_logging(work)
@@ -83,7 +88,7 @@ class JobEnd(unittest.TestCase):
                     self.assertTrue(self.check_files(work))
 
     def test_one_process_ends_while_the_others_go_on(self):
-        for round_ in range(4):
+        for round_ in range(rounds(4)):
             with self.subTest(round=round_), tempfile.TemporaryDirectory() as work:
                 ending = start(work, 0, 4, ["many", "100000000"], {})
                 others = [start(work, rank, 4, ["many", "150000"], {}) for rank in range(1, 4)]
@@ -100,7 +105,7 @@ class JobEnd(unittest.TestCase):
     def test_one_process_crashes_while_the_others_go_on(self):
         if os.environ.get("QUENZ_SANITIZED") == "1":
             self.skipTest("a sanitizer takes the fault signals before the crash report")
-        for death, code in (("segv", signal.SIGSEGV), ("abort", signal.SIGABRT)):
+        for death, code in (("segv", signal.SIGSEGV), ("abort", signal.SIGABRT)) * rounds(1):
             with self.subTest(death=death), tempfile.TemporaryDirectory() as work:
                 others = [start(work, rank, 4, ["many", "150000"], {}) for rank in range(1, 4)]
                 wait_until_logging(work)
@@ -148,17 +153,17 @@ class SecondSignals(unittest.TestCase):
                 self.assertRegex(log.read(), rb"\]\[crash\] +terminated by SIG(TERM|INT) ")
 
     def test_the_same_signal_to_every_thread(self):
-        for round_ in range(6):
+        for round_ in range(rounds(6)):
             with self.subTest(round=round_):
                 self.end("each thread")
 
     def test_two_signals_a_few_milliseconds_apart(self):
-        for round_ in range(6):
+        for round_ in range(rounds(6)):
             with self.subTest(round=round_):
                 self.end("twice")
 
     def test_ctrl_c_twice(self):
-        for round_ in range(6):
+        for round_ in range(rounds(6)):
             with self.subTest(round=round_):
                 self.end("ctrl-c")
 

@@ -99,12 +99,15 @@ class PythonFrames(unittest.TestCase):
         # The caller's Python frames, innermost first; the package's own left out.
         self.assertRegex(python[0], r'^File "<string>", line \d+, in odd_rank_sleeps$')
         self.assertTrue(all("quenz/__init__.py" not in line for line in python), python)
-        sleeper = [lines for lines in blocks.values()
+        sleeper = [(heading, lines) for heading, lines in blocks.items()
                    if any(line.endswith("in sleepy_worker") for line in lines)]
         self.assertEqual(len(sleeper), 1, text)
-        # Under the native frames of the same thread.
-        self.assertTrue(sleeper[0][0].startswith("#0 0x"), sleeper[0])
-        self.assertIn("Python frames, most recent call first:", sleeper[0])
+        # The sleep is not cut short: the thread is named by the call it waits in, and its
+        # Python frames are under the one native frame of the same thread.
+        heading, sleeper = sleeper[0]
+        self.assertRegex(heading, r": blocked in (clock_nanosleep|nanosleep|select|pselect6)$")
+        self.assertTrue(sleeper[0].startswith("#0 0x"), sleeper)
+        self.assertIn("Python frames, most recent call first:", sleeper)
 
     def test_a_crash_report_shows_the_python_frames(self):
         kernel = os.environ.get("QUENZ_CRASH_KERNEL")
