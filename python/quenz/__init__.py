@@ -444,8 +444,9 @@ _uncaught_hooks = None  # the hooks log_uncaught replaced, once it has run
 def log_uncaught(tag="uncaught"):
     """Logs uncaught exceptions at ERROR with their traceback, every line with the header: of
     the main thread (sys.excepthook) and of threading's threads (threading.excepthook); the
-    hooks that were there run after, so the traceback still reaches standard error. On by
-    itself at import when QUENZ_CRASH=ON. Calling it again changes only the tag."""
+    hooks that were there run after, so the traceback still reaches standard error (but for
+    the interpreter's own under quenz-run, which captures standard error). On by itself at
+    import when QUENZ_CRASH=ON. Calling it again changes only the tag."""
     global _uncaught_hooks, _uncaught_tag
     import threading
     import traceback
@@ -463,11 +464,16 @@ def log_uncaught(tag="uncaught"):
         path, line = (site.tb_frame.f_code.co_filename, site.tb_lineno) if site else ("", 0)
         _write(Level.ERROR, _uncaught_tag, path, line, f"uncaught{where}: {text}")
 
+    # Under quenz-run the interpreter's own print of the traceback would reach the log a
+    # second time, through the capture of standard error; a host's own hook still runs.
+    under_run = "QUENZ_RUN_STDERR" in os.environ
+
     def main_hook(kind, value, trace):
         try:
             log_exception(kind, value, trace, "")  # (SystemExit never comes here)
         finally:
-            _uncaught_hooks[0](kind, value, trace)
+            if not (under_run and _uncaught_hooks[0] is sys.__excepthook__):
+                _uncaught_hooks[0](kind, value, trace)
 
     def thread_hook(args):
         try:
@@ -476,7 +482,8 @@ def log_uncaught(tag="uncaught"):
                 log_exception(args.exc_type, args.exc_value, args.exc_traceback,
                               f" in thread {name}")
         finally:
-            _uncaught_hooks[1](args)
+            if not (under_run and _uncaught_hooks[1] is threading.__excepthook__):
+                _uncaught_hooks[1](args)
 
     sys.excepthook = main_hook
     threading.excepthook = thread_hook

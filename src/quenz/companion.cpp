@@ -23,6 +23,7 @@ std::atomic<uint64_t> s_quenz_last_logged{0};
 std::atomic<long> s_quenz_companion_thread{0};
 
 void note_logged() {
+  note_run_activity();
   if (s_quenz_watching_quiet.load(std::memory_order_relaxed)) {
     const uint64_t now = monotonic_us();
     if (s_quenz_last_logged.load(std::memory_order_relaxed) < now) {

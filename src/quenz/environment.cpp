@@ -241,6 +241,7 @@ namespace {
 
 // Runs when the library is loaded: before main for a linked host, inside dlopen otherwise.
 __attribute__((constructor)) void quenz_init() {
+  start_under_run();
   if (const char* level = getenv("QUENZ_LOG")) quenz_set_level_str(level);
   if (const char* tags = getenv("QUENZ_LOG_TAGS")) read_tag_levels(tags);
 
@@ -270,6 +271,7 @@ __attribute__((constructor)) void quenz_init() {
     if (*no_color != '\0') quenz_set_color(0);  // the common convention; QUENZ_COLOR wins
   }
   find_interpreter();
+  if (inside_run_tool()) return;  // quenz-run: the reports and the write-outs are its program's
   // The stack report's signal first: a signal named for it is not taken for a crash report.
   if (const char* name = getenv("QUENZ_STACKS_SIGNAL")) install_stacks_signal(read_signal(name));
   // Opt-in, with no other value: a crash report changes how a process dies.

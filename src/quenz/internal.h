@@ -22,6 +22,7 @@
 //   interpreter.cpp  a Python host's frames, for both reports (frames.h)
 //   companion.cpp    the companion thread: quiet spells, timely write-outs (QUENZ_STACKS_QUIET,
 //                    QUENZ_WRITE_OUT)
+//   under_run.cpp    the library under quenz-run, and inside it
 //   quenz.cpp        the exported logging, fatal and flush functions
 //
 // Beside it: levels.h (the level model and the inline level tests), decimal.h (digits written by
@@ -346,6 +347,19 @@ int read_signal(const char* text);
 // The stack report on signal `number`, where its disposition is the default.
 void install_stacks_signal(int number);
 void remove_stacks_signals();
+
+// ==== Under quenz-run (under_run.cpp) ============================================================
+
+// Reads what quenz-run passed in the environment; first in the start-up.
+void start_under_run();
+// Whether this process is quenz-run itself: what starts something in a process is for its
+// program then.
+bool inside_run_tool();
+// The stream quenz-run passed for the terminal sink's standard output or error, or null; `lost`
+// when one was passed but the descriptor shows another file now (the stream is then none).
+FILE* run_stream(bool standard_error, bool& lost);
+// Marks a message for quenz-run's quiet watch.
+void note_run_activity();
 
 // ==== The companion thread (companion.cpp) =====================================================
 

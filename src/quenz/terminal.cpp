@@ -19,9 +19,11 @@ namespace quenz {
 
 namespace {
 
-enum class TerminalStream : uint8_t { kStdout, kStderr, kNone };
+enum class TerminalStream : uint8_t { kStdout, kStderr, kNone, kPassed };
 // Where the terminal sink writes; set by the start-up (QUENZ_STREAM).
 std::atomic<TerminalStream> s_quenz_terminal{TerminalStream::kStdout};
+// Under quenz-run: the real stream it passed, as the program's own are its capture.
+FILE* s_quenz_passed_stream = nullptr;
 
 StreamSink s_quenz_terminal_sink{terminal_row_index};
 
@@ -32,8 +34,14 @@ std::atomic<bool> s_quenz_forking{false};
 pthread_mutex_t s_quenz_fork_gate = PTHREAD_MUTEX_INITIALIZER;
 
 FILE* stream() {
-  return s_quenz_terminal.load(std::memory_order_relaxed) == TerminalStream::kStderr ? stderr
-                                                                                     : stdout;
+  switch (s_quenz_terminal.load(std::memory_order_relaxed)) {
+    case TerminalStream::kStderr:
+      return stderr;
+    case TerminalStream::kPassed:
+      return s_quenz_passed_stream;
+    default:
+      return stdout;
+  }
 }
 
 // Taking and letting go are marked: a handler that comes in between tells from the marks and
@@ -108,8 +116,8 @@ bool defer(const TextBuffer& text) {
 }  // namespace
 
 bool terminal_is_a_tty() {
-  const TerminalStream stream = s_quenz_terminal.load(std::memory_order_relaxed);
-  return stream != TerminalStream::kNone && isatty(stream == TerminalStream::kStderr ? 2 : 1) != 0;
+  return s_quenz_terminal.load(std::memory_order_relaxed) != TerminalStream::kNone &&
+         isatty(fileno(stream())) != 0;
 }
 
 namespace terminal_row {
@@ -122,6 +130,15 @@ void start() {
     } else if (strcasecmp(name, "none") == 0) {
       s_quenz_terminal.store(TerminalStream::kNone, std::memory_order_relaxed);
     }
+  }
+  const TerminalStream chosen = s_quenz_terminal.load(std::memory_order_relaxed);
+  if (chosen == TerminalStream::kNone) return;
+  bool lost = false;
+  s_quenz_passed_stream = run_stream(chosen == TerminalStream::kStderr, lost);
+  if (s_quenz_passed_stream != nullptr) {
+    s_quenz_terminal.store(TerminalStream::kPassed, std::memory_order_relaxed);
+  } else if (lost) {  // never into the capture, where the line would get a second header
+    s_quenz_terminal.store(TerminalStream::kNone, std::memory_order_relaxed);
   }
 }
 
