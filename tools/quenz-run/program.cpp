@@ -42,16 +42,37 @@ void set_unless_set(const char* name, const std::string& value) {
   if (getenv(name) == nullptr) setenv(name, value.c_str(), 1);
 }
 
-std::string cgroup_folder() {
+// The folders of quenz-run's memory cgroup, the unified hierarchy's first: each mount's root
+// taken off the process's own path, as a container's cgroup namespace shows them.
+std::vector<std::string> cgroup_folders() {
+  std::string unified_path;
+  std::string memory_path;
   std::ifstream cgroup("/proc/self/cgroup");
   std::string line;
-  std::string v1;
   while (std::getline(cgroup, line)) {
-    if (line.rfind("0::", 0) == 0) return "/sys/fs/cgroup" + line.substr(3);
+    if (line.rfind("0::", 0) == 0) unified_path = line.substr(3);
     const size_t memory = line.find(":memory:");
-    if (memory != std::string::npos) v1 = "/sys/fs/cgroup/memory" + line.substr(memory + 8);
+    if (memory != std::string::npos) memory_path = line.substr(memory + 8);
   }
-  return v1;
+  std::vector<std::string> folders;
+  std::ifstream mounts("/proc/self/mountinfo");
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, field;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> field && field != "-") {
+    }
+    std::string type, source, options;
+    fields >> type >> source >> options;
+    const bool unified = type == "cgroup2" && !unified_path.empty();
+    const bool memory = type == "cgroup" && !memory_path.empty() &&
+                        ("," + options + ",").find(",memory,") != std::string::npos;
+    if (!unified && !memory) continue;
+    std::string path = unified ? unified_path : memory_path;
+    if (root != "/" && path.rfind(root, 0) == 0) path = path.substr(root.size());
+    folders.push_back(point + (path == "/" ? "" : path));
+  }
+  return folders;
 }
 
 }  // namespace
@@ -164,22 +185,33 @@ std::string mpi_layer_for(const char* program) {
   return "";
 }
 
-long out_of_memory_kills() {
-  const std::string folder = cgroup_folder();
-  if (folder.empty()) return -1;
-  for (const char* name : {"/memory.events", "/memory.oom_control"}) {
-    std::ifstream events(folder + name);
-    std::string key;
-    long value = 0;
-    while (events >> key >> value) {
-      if (key == "oom_kill") return value;
+namespace {
+
+// The folder whose count can be read, and the count; -1 when none can.
+long read_kills(std::string* folder) {
+  for (const std::string& candidate : cgroup_folders()) {
+    for (const char* name : {"/memory.events", "/memory.oom_control"}) {
+      std::ifstream events(candidate + name);
+      std::string key;
+      long value = 0;
+      while (events >> key >> value) {
+        if (key != "oom_kill") continue;
+        if (folder != nullptr) *folder = candidate;
+        return value;
+      }
     }
   }
   return -1;
 }
 
+}  // namespace
+
+long out_of_memory_kills() { return read_kills(nullptr); }
+
 bool cgroup_holds_only_this_process() {
-  std::ifstream procs(cgroup_folder() + "/cgroup.procs");
+  std::string folder;
+  if (read_kills(&folder) < 0) return false;
+  std::ifstream procs(folder + "/cgroup.procs");
   if (!procs) return false;
   long pid = 0;
   while (procs >> pid) {
