@@ -1,0 +1,284 @@
+"""quenz-run from outside: the lines a program prints, as messages in the job's log; how it
+ended; its signals; nothing lost, and memory bounded.
+
+Run by CTest with QUENZ_RUN naming quenz-run and QUENZ_RUN_HOST the C test program.
+"""
+import json
+import os
+import re
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+RUN = os.environ.get("QUENZ_RUN", "")
+HOST = os.environ.get("QUENZ_RUN_HOST", "")
+SANITIZED = os.environ.get("QUENZ_SANITIZED") == "1"
+# A header without a rank: 55 columns, the message after.
+LINE = re.compile(r"^\[(ERROR|WARN |INFO |DEBUG|TRACE)\]\[ *([0-9.]+)\]\[([^\]]*)\] (\S*)")
+
+
+class Run:
+    """One run of quenz-run: its status, its standard output and error, its log file's messages
+    as (level, seconds, tag, name, text) and its JSON file's objects."""
+
+    def __init__(self, args, env=None, stdin=None, timeout=60, preload=True):
+        self.folder = tempfile.TemporaryDirectory()
+        self.log = os.path.join(self.folder.name, "job.log")
+        self.json = os.path.join(self.folder.name, "job.json")
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("QUENZ_")}
+        environment.update(QUENZ_FILE=self.log, QUENZ_JSON=self.json, QUENZ_COLOR="OFF")
+        environment.update(env or {})
+        options = [] if preload and not SANITIZED else ["--no-preload"]
+        process = subprocess.run([RUN, *options, *args], env=environment, input=stdin,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        self.status, self.out, self.err = process.returncode, process.stdout, process.stderr
+        self.text = b""
+        if os.path.exists(self.log):
+            with open(self.log, "rb") as log:
+                self.text = log.read()
+        self.messages = []
+        for line in self.text.decode("utf-8", "replace").splitlines():
+            match = LINE.match(line)
+            assert match, f"not a quenz line: {line!r}"
+            level, at, tag, name = match.groups()
+            self.messages.append((level.strip(), float(at), tag, name, line[55:]))
+        self.objects = []
+        if os.path.exists(self.json):
+            with open(self.json, encoding="utf-8") as lines:
+                self.objects = [json.loads(line) for line in lines]
+        self.folder.cleanup()
+
+    def texts(self, tag):
+        return [m[4] for m in self.messages if m[2] == tag]
+
+    def end(self):
+        ends = [m for m in self.messages if m[2] == "run"]
+        assert len(ends) == 1, self.messages
+        return ends[0]
+
+
+def shell(script, **kwargs):
+    return Run(["bash", "-c", script], **kwargs)
+
+
+@unittest.skipUnless(RUN and HOST, "QUENZ_RUN and QUENZ_RUN_HOST name the programs")
+class Lines(unittest.TestCase):
+    def test_lines_as_printed(self):
+        # (what the program prints, the messages of its stdout)
+        cases = [
+            ("printf 'a\\nb\\n'", ["a", "b"]),
+            ("printf 'dos\\r\\nline\\r\\n'", ["dos", "line"]),
+            ("printf 'no end'", ["no end"]),
+            ("printf 'half'; sleep 0.4; printf ' and the rest\\n'", ["half", " and the rest"]),
+            ("printf 'a\\0b\\n'", ["a\\x00b"]),
+            ("printf '\\033[31mred\\033[0m plain\\n'", ["red plain"]),
+            ("printf '100%%%%\\n'", ["100%%"]),
+            ("printf 'ends with a return\\r'", ["ends with a return"]),
+            ("printf '\\r10%%\\r20%%\\r30%%\\n'", ["30%"]),
+            ("printf '10%%\\r20%%\\r\\n'", ["20%"]),
+        ]
+        for script, expected in cases:
+            with self.subTest(script=script):
+                run = shell(script)
+                self.assertEqual(run.status, 0, run.err)
+                self.assertEqual(run.texts("stdout"), expected)
+
+    def test_a_progress_bar_is_a_few_lines(self):
+        script = ("for i in $(seq 1 400); do printf '\\rstep %d of 400' $i; sleep 0.002; done; "
+                  "echo; echo after")
+        run = shell(script, preload=False)
+        lines = run.texts("stdout")
+        self.assertEqual(lines[-2:], ["step 400 of 400", "after"])
+        self.assertLess(len(lines), 5, lines)
+        run = Run(["--progress", "0.3", "bash", "-c", script], preload=False)
+        lines = run.texts("stdout")
+        self.assertGreater(len(lines), 2, lines)  # states while it runs, then the last
+        self.assertLess(len(lines), 40, lines)
+        self.assertTrue(all(re.fullmatch(r"step \d+ of 400|after", l) for l in lines), lines)
+
+    def test_levels_tags_and_the_file_field(self):
+        run = shell("echo out; echo err >&2")
+        self.assertIn(("INFO", "stdout", "bash", "out"), [(m[0], m[2], m[3], m[4]) for m in run.messages])
+        self.assertIn(("WARN", "stderr", "bash", "err"), [(m[0], m[2], m[3], m[4]) for m in run.messages])
+        run = Run(["--stdout-level", "debug", "--stderr-level=ERROR", "bash", "-c",
+                   "echo out; echo err >&2"], env={"QUENZ_LOG": "DEBUG"})
+        self.assertEqual(sorted((m[0], m[2]) for m in run.messages if m[2] != "run"),
+                         [("DEBUG", "stdout"), ("ERROR", "stderr")])
+
+    def test_a_bad_level_is_refused_before_the_program_starts(self):
+        with tempfile.TemporaryDirectory() as folder:
+            marker = os.path.join(folder, "started")
+            run = Run(["--stdout-level", "LOUD", "touch", marker])
+            self.assertEqual(run.status, 2)
+            self.assertEqual(run.err.count(b"\n"), 2, run.err)  # the error and the usage
+            self.assertIn(b'unknown level "LOUD"', run.err)
+            self.assertFalse(os.path.exists(marker))
+
+    def test_json_keeps_what_text_cannot(self):
+        run = shell("printf 'bad \\377 byte\\n'; printf 'nul \\0 here\\n'")
+        messages = [o["message"] for o in run.objects if o.get("tag") == "stdout"]
+        self.assertEqual(messages, ["bad \ufffd byte", "nul \u0000 here"])
+        self.assertIn(b"bad \xff byte", run.text)
+
+    def test_a_line_longer_than_a_mebibyte_goes_in_parts(self):
+        run = shell("head -c 2621440 /dev/zero | tr '\\0' x; echo", timeout=120)
+        parts = run.texts("stdout")
+        self.assertEqual([len(p) for p in parts], [1 << 20, 1 << 20, 524288])
+
+    def test_memory_stays_bounded_whatever_the_program_prints(self):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        run = Run(["--no-preload", "bash", "-c", "head -c 200000000 /dev/zero"],
+                  env={"QUENZ_FILE": "", "QUENZ_JSON": "", "QUENZ_STREAM": "none"}, timeout=120)
+        self.assertEqual(run.status, 0)
+        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        if peak > before:  # the largest child so far is this one
+            self.assertLess(peak, 16 * 1024, "KiB")
+
+
+@unittest.skipUnless(RUN and HOST, "QUENZ_RUN and QUENZ_RUN_HOST name the programs")
+class TheProgram(unittest.TestCase):
+    def test_lines_are_timed_when_printed(self):
+        run = Run([HOST, "timed"])
+        times = {m[4]: m[1] for m in run.messages if m[2] == "stdout"}
+        self.assertGreater(times["second"] - times["first"], 0.8, run.messages)
+
+    @unittest.skipIf(SANITIZED, "a sanitized library cannot be preloaded")
+    def test_quenz_messages_appear_once_with_their_own_header(self):
+        run = Run([HOST, "logs"])
+        # In time order; the captured lines reach the file through quenz-run, so a message
+        # logged between two of them may come before both.
+        self.assertEqual(sorted((m[2], m[4]) for m in run.messages if m[2] != "run"),
+                         [("app", "logged"), ("stdout", "printed"), ("stdout", "printed again")])
+        self.assertEqual(run.text.count(b"logged"), 1)
+        # On the terminal too, once, with its own header and not inside a captured line.
+        self.assertEqual(run.out.count(b"logged"), 1)
+        self.assertRegex(run.out, rb"(^|\n)\[INFO \]\[ *[0-9.]+\]\[app\] run_host \(\d+\) +logged\n")
+
+    @unittest.skipIf(SANITIZED, "a sanitized library cannot be preloaded")
+    def test_python_prints_and_its_traceback(self):
+        run = Run([sys.executable, "-c", "print('hello'); import sys; "
+                   "sys.stdout.flush(); raise ValueError('boom')"])
+        self.assertEqual(run.status, 1)
+        self.assertIn("hello", run.texts("stdout"))
+        errors = run.texts("stderr")
+        self.assertEqual(errors[0], "Traceback (most recent call last):")
+        self.assertEqual(errors[-1], "ValueError: boom")
+
+    def test_the_end_line(self):
+        # (script, level, text, status quenz-run ends with)
+        cases = [("exit 0", "INFO", r"exited with status 0 after \d+\.\d\d s, peak memory [0-9.]+ MiB", 0),
+                 ("exit 3", "ERROR", r"exited with status 3 after ", 3),
+                 ("kill -KILL $$", "ERROR", r"killed by SIGKILL \(signal 9\) after ", -9),
+                 ("kill -SEGV $$", "ERROR", r"killed by SIGSEGV \(signal 11\) after ", -11)]
+        for script, level, text, status in cases:
+            with self.subTest(script=script):
+                run = shell(script, preload=False)
+                self.assertEqual(run.status, status)
+                level_, _, _, name, said = run.end()
+                self.assertEqual((level_, name), (level, "bash"))
+                self.assertRegex(said, "^" + text)
+                self.assertNotIn("out-of-memory", said)
+
+    def test_a_program_that_cannot_start(self):
+        run = Run(["/nonexistent/program"])
+        self.assertEqual(run.status, 127)
+        self.assertIn(b"cannot run /nonexistent/program", run.err)
+
+    def test_every_line_printed_before_a_sigkill(self):
+        run = Run([HOST, "killed", "20000"], timeout=120)
+        self.assertEqual(run.status, -signal.SIGKILL)
+        lines = run.texts("stdout")
+        self.assertEqual(lines, [f"line {i} of 20000" for i in range(20000)])
+        self.assertRegex(run.end()[4], r"^killed by SIGKILL \(signal 9\)")
+
+    def test_a_child_that_outlives_the_program(self):
+        started = time.monotonic()
+        run = shell("(sleep 0.3; echo late) & echo now", preload=False)
+        self.assertEqual(run.texts("stdout"), ["now", "late"])
+        run = Run(["--linger", "0.2", "bash", "-c", "(sleep 3; echo too late) & echo now"],
+                  preload=False)
+        self.assertEqual(run.texts("stdout"), ["now"])
+        self.assertLess(time.monotonic() - started, 10)
+
+    def test_standard_input_passes_through(self):
+        run = Run(["cat"], stdin=b"one\ntwo\n")
+        self.assertEqual(run.texts("stdout"), ["one", "two"])
+
+    @unittest.skipIf(SANITIZED, "a sanitized library cannot be preloaded")
+    def test_a_quiet_program_gets_its_stack_report_once_per_spell(self):
+        run = Run(["--quiet", "0.5", HOST, "quiet", "1800"], timeout=60)
+        self.assertEqual(run.status, 0, run.err)
+        quiet = [m for m in run.messages if m[2] == "run" and "nothing printed" in m[4]]
+        self.assertEqual(len(quiet), 1, run.messages)
+        reports = [m for m in run.messages if m[2] == "stacks" and m[4].startswith("stacks of")]
+        self.assertEqual(len(reports), 1, run.messages)
+        self.assertTrue(any("quenz_run_host_computes" in m[4] for m in run.messages))
+
+
+@unittest.skipUnless(RUN and HOST, "QUENZ_RUN and QUENZ_RUN_HOST name the programs")
+class Signals(unittest.TestCase):
+    COUNTER = ("import signal, sys, time\n"
+               "seen = []\n"
+               "signal.signal(signal.SIGTERM, lambda n, f: seen.append(n))\n"
+               "print('ready', flush=True)\n"
+               "time.sleep(1.0)\n"
+               "print('got', len(seen), flush=True)\n")
+
+    def start(self, folder, session):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUENZ_")}
+        env.update(QUENZ_FILE=os.path.join(folder, "job.log"), QUENZ_COLOR="OFF")
+        process = subprocess.Popen([RUN, "--no-preload", sys.executable, "-c", self.COUNTER],
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=session)
+        for _ in range(200):
+            time.sleep(0.02)
+            if os.path.exists(env["QUENZ_FILE"]):
+                with open(env["QUENZ_FILE"], "rb") as log:
+                    if b"ready" in log.read():
+                        break
+        return process
+
+    def test_the_program_gets_each_signal_once(self):
+        for how in ("to quenz-run", "to its process group"):
+            with self.subTest(how=how), tempfile.TemporaryDirectory() as folder:
+                process = self.start(folder, session=True)
+                if how == "to quenz-run":
+                    process.send_signal(signal.SIGTERM)
+                else:
+                    os.killpg(process.pid, signal.SIGTERM)
+                process.communicate(timeout=30)
+                self.assertEqual(process.returncode, 0)
+                with open(os.path.join(folder, "job.log"), "rb") as log:
+                    self.assertIn(b"got 1\n", log.read())
+
+    def test_the_program_does_not_outlive_a_killed_quenz_run(self):
+        with tempfile.TemporaryDirectory() as folder:
+            pid_file = os.path.join(folder, "pid")
+            env = {k: v for k, v in os.environ.items() if not k.startswith("QUENZ_")}
+            env["QUENZ_STREAM"] = "none"
+            process = subprocess.Popen([RUN, "--no-preload", "bash", "-c",
+                                        f"echo $$ > {pid_file}; exec sleep 60"], env=env)
+            for _ in range(200):
+                time.sleep(0.02)
+                if os.path.exists(pid_file) and os.path.getsize(pid_file) > 0:
+                    break
+            with open(pid_file) as pid:
+                program = int(pid.read())
+            process.kill()
+            process.wait(timeout=10)
+            for _ in range(200):
+                try:
+                    os.kill(program, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.02)
+            else:
+                self.fail("the program outlived quenz-run")
+
+
+if __name__ == "__main__":
+    unittest.main()
