@@ -43,6 +43,12 @@ echo "-- pip install . into a fresh venv, as the README gives it"
 (cd "$work/src" && "$work/venv/bin/pip" install -q --no-build-isolation --no-index .)
 logs "a venv" "$work/venv/bin/python"
 [ -x "$work/venv/bin/quenz-merge" ] || fail "no quenz-merge command"
+# quenz-run finds the package's library, and preloads it into its program.
+run_out=$(env -i QUENZ_COLOR=OFF "$work/venv/bin/quenz-run" "$work/venv/bin/python" -c \
+  "import quenz; print('printed'); quenz.warn('install', 'logged')") ||
+  fail "quenz-run from the venv does not run: $run_out"
+grep -qE '\[stdout\] python +printed$' <<<"$run_out" && grep -qE '\[install\] <string> \(1\) +logged$' <<<"$run_out" ||
+  fail "quenz-run from the venv: $run_out"
 printf '[WARN ][  1.00] a (1)   x\n' | env -i "$work/venv/bin/quenz-merge" | grep -q 'x$' ||
   fail "quenz-merge does not run"
 # The page's template is package data: without it view cannot write a page.
@@ -78,6 +84,10 @@ for prefix in /usr/local /usr; do
     fail "$python does not look in $package (installed under $prefix)"
   logs "cmake --install under $prefix" "$python" PYTHONPATH="$work/stage$package"
   [ -f "$work/stage$package/quenz/view.html" ] || fail "cmake --install left out view.html"
+  # bin/quenz-run finds lib/ beside it.
+  [ -x "$work/stage$prefix/bin/quenz-run" ] || fail "cmake --install left out bin/quenz-run"
+  env -i QUENZ_COLOR=OFF "$work/stage$prefix/bin/quenz-run" --no-preload echo staged |
+    grep -qE '\[stdout\] echo +staged$' || fail "the installed quenz-run does not run"
 done
 
 echo "-- cmake --install into the venv active at configure"
