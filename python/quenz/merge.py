@@ -287,17 +287,39 @@ def _lines_then_gone(path):
     os.unlink(path)
 
 
-def merged_messages(inputs, ranks=None, level=None, tags=None, scratch=None, hold=HOLD):
+# How far apart in time two processes of one rank may append to one file out of order (quenz-run
+# and its program, each writing out its own buffers): a rank's messages are put back in time
+# order within this window.
+REORDER_WINDOW = 2.0
+
+
+def in_time_order(stream, window=REORDER_WINDOW):
+    """A rank's messages in time order, where the file holds them at most `window` seconds out
+    of it; alike times keep their order in the file."""
+    held = []
+    for message in stream:
+        heapq.heappush(held, (message.key, message))
+        while held and held[0][0][0] <= message.time - window:
+            yield heapq.heappop(held)[1]
+    while held:
+        yield heapq.heappop(held)[1]
+
+
+def merged_messages(inputs, ranks=None, level=None, tags=None, scratch=None, hold=HOLD,
+                    window=None):
     """The messages of every input in one order, filtered. With `scratch` (a folder for
     temporary files) each input is split by rank first, so that a file several ranks share
     comes out in time order too; standard input and inputs without it are taken in their own
-    order."""
+    order. With `window`, each rank's messages of a split file are put back in time order
+    within that many seconds (in_time_order)."""
     streams = []
     for index, stream in enumerate(inputs):
         if scratch is None or stream is sys.stdin.buffer:
             streams.append(messages(stream, index))
         else:
-            streams.extend(by_rank(stream, index, scratch, hold))
+            parts = by_rank(stream, index, scratch, hold)
+            streams.extend(parts if window is None else
+                           (in_time_order(part, window) for part in parts))
     for message in heapq.merge(*streams, key=lambda m: m.key):
         if message.rank >= 0:  # lines before any header pass only without a filter
             if ranks is not None and not ranks(message.rank):
@@ -403,7 +425,8 @@ def main(argv=None):
                                                 fast_merge(files, out.write)):
                 out.flush()
                 return 0
-            stream = merged_messages(files, args.ranks, args.level, tags, scratch, args.hold)
+            stream = merged_messages(files, args.ranks, args.level, tags, scratch, args.hold,
+                                     REORDER_WINDOW)
             if args.collapse:
                 stream = collapse(stream)
             if args.json:

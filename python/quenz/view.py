@@ -119,7 +119,8 @@ def main(argv=None):
             names = merge._in_passes(args.files, merge._open_limit(), scratch)
             for name in names:
                 files.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
-            data = job_data(merge.merged_messages(files, scratch=scratch), args.files)
+            data = job_data(merge.merged_messages(files, scratch=scratch,
+                                                   window=merge.REORDER_WINDOW), args.files)
         html = page(data).encode("utf-8")
         if args.output == "-":
             sys.stdout.buffer.write(html)
