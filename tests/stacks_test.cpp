@@ -171,10 +171,11 @@ TEST_F(StackReport, TheSignalReportsAndTheProcessGoesOn) {
   }
   // Real-time signals by their offset from either end, in any case.
   for (const auto& [name, number] : {std::pair<std::string, int>{"RTMAX-1", SIGRTMAX - 1},
-                                     {"rtmin+2", SIGRTMIN + 2}, {"SIGRTMIN+3", SIGRTMIN + 3}}) {
+                                     {"rtmin+2", SIGRTMIN + 2},
+                                     {"SIGRTMIN+3", SIGRTMIN + 3}}) {
     SCOPED_TRACE(name);
-    const ChildRun run = run_child({"signal", std::to_string(number)},
-                                   host_env({"QUENZ_STACKS_SIGNAL=" + name}));
+    const ChildRun run =
+        run_child({"signal", std::to_string(number)}, host_env({"QUENZ_STACKS_SIGNAL=" + name}));
     ASSERT_TRUE(run.exited_ok()) << run.why();
     EXPECT_EQ(reports_in(run.out).size(), 1U) << run.out;
   }
@@ -220,8 +221,10 @@ TEST_F(StackReport, TheReportFollowsTheLevelOfItsTag) {
   const struct {
     std::vector<std::string> env;
     size_t reports;
-  } cases[] = {{{"QUENZ_LOG=ERROR"}, 0}, {{"QUENZ_LOG=ERROR", "QUENZ_LOG_TAGS=stacks=WARN"}, 1},
-               {{"QUENZ_LOG=WARN", "QUENZ_LOG_TAGS=stacks=ERROR"}, 0}, {{}, 1}};
+  } cases[] = {{{"QUENZ_LOG=ERROR"}, 0},
+               {{"QUENZ_LOG=ERROR", "QUENZ_LOG_TAGS=stacks=WARN"}, 1},
+               {{"QUENZ_LOG=WARN", "QUENZ_LOG_TAGS=stacks=ERROR"}, 0},
+               {{}, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.empty() ? "defaults" : c.env.back());
     const ChildRun run = run_child({"call"}, host_env(c.env));
@@ -259,11 +262,12 @@ TEST_F(StackReport, AThreadThatAnswersLateIsReportedWithItsFrames) {
 TEST_F(StackReport, TheQuietSpellIsMeasuredFromTheLastMessage) {
   const std::string path = temp_path("quiet.json");
   unlink(path.c_str());
-  const ChildRun run = run_child(
-      {"quiet", "700"}, host_env({"QUENZ_STACKS_QUIET=0.125", "QUENZ_JSON=" + path}));
+  const ChildRun run =
+      run_child({"quiet", "700"}, host_env({"QUENZ_STACKS_QUIET=0.125", "QUENZ_JSON=" + path}));
   ASSERT_TRUE(run.exited_ok()) << run.why();
   const std::string json = read_file(path);
-  static const std::regex kObject(R"re("elapsed":([0-9.]+),.*"tag":"([a-z]+)".*"message":"([^"]*))re");
+  static const std::regex kObject(
+      R"re("elapsed":([0-9.]+),.*"tag":"([a-z]+)".*"message":"([^"]*))re");
   std::vector<std::pair<double, std::string>> seen;  // elapsed, and "@a" or the report's line
   for (const std::string& line : lines_of(json)) {
     std::smatch m;
@@ -294,10 +298,10 @@ TEST_F(StackReport, TheCompanionThreadRunsOnlyWhenAsked) {
     const char* quiet;      // null: unset
     const char* write_out;  // null: unset
     bool runs;
-  } cases[] = {{nullptr, nullptr, false}, {"2", nullptr, true},    {"0.25", nullptr, true},
-               {"0", nullptr, false},     {"-1", nullptr, false},  {"x", nullptr, false},
-               {"", nullptr, false},      {"1s", nullptr, false},  {nullptr, "0", false},
-               {"0", "0", false},         {nullptr, "0.2", true},  {"0", "0.2", true}};
+  } cases[] = {{nullptr, nullptr, false}, {"2", nullptr, true},   {"0.25", nullptr, true},
+               {"0", nullptr, false},     {"-1", nullptr, false}, {"x", nullptr, false},
+               {"", nullptr, false},      {"1s", nullptr, false}, {nullptr, "0", false},
+               {"0", "0", false},         {nullptr, "0.2", true}, {"0", "0.2", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.quiet == nullptr ? "unset" : c.quiet) + ", " +
                  (c.write_out == nullptr ? "unset" : c.write_out));

@@ -8,9 +8,9 @@
 // read with pread into the caller's storage, and closed.
 #include <dlfcn.h>
 #include <pthread.h>
-#include <time.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "quenz/frames.h"

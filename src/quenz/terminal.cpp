@@ -8,10 +8,10 @@
 // through a write to it follows that write.
 #include <pthread.h>
 #include <stdio.h>
-#include <stdlib.h>   // getenv
-#include <strings.h>  // strcasecmp
+#include <stdlib.h>               // getenv
+#include <strings.h>              // strcasecmp
 #include <sys/single_threaded.h>  // __libc_single_threaded
-#include <unistd.h>                // isatty
+#include <unistd.h>               // isatty
 
 #include "quenz/internal.h"
 

@@ -57,7 +57,8 @@ void Lines::take(const char* bytes, size_t size, uint64_t now_us) {
     }
   }
   while (bytes < end) {
-    const char* feed = static_cast<const char*>(memchr(bytes, '\n', static_cast<size_t>(end - bytes)));
+    const char* feed =
+        static_cast<const char*>(memchr(bytes, '\n', static_cast<size_t>(end - bytes)));
     const char* const stop = feed != nullptr ? feed : end;
     // The carriage returns before the line feed (or the end of what came).
     for (const char* at = bytes; at < stop;) {

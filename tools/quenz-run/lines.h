@@ -47,10 +47,10 @@ class Lines {
   Write write_;
   void* context_;
   uint64_t progress_us_;
-  std::string text_;         // the current text: the line, or a progress line's newest state
-  std::string last_state_;   // a progress line's state before its newest carriage return
-  bool progress_ = false;    // the line has had a carriage return
-  bool changed_ = false;     // a progress line changed since it last went out
+  std::string text_;             // the current text: the line, or a progress line's newest state
+  std::string last_state_;       // a progress line's state before its newest carriage return
+  bool progress_ = false;        // the line has had a carriage return
+  bool changed_ = false;         // a progress line changed since it last went out
   bool pending_return_ = false;  // a carriage return at the end of what came: its LF may follow
   uint64_t last_byte_us_ = 0;
   uint64_t last_out_us_ = 0;  // a progress line: when it began, or last went out

@@ -39,8 +39,7 @@ namespace quenz_run {
 
 namespace {
 
-constexpr int kForwarded[] = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT,
-                              SIGUSR1, SIGUSR2, SIGALRM, SIGCONT};
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCONT};
 
 uint64_t monotonic_us() {
   timespec now{};
@@ -61,9 +60,10 @@ struct Options {
 
 [[noreturn]] void usage_error(const std::string& why) {
   fprintf(stderr, "quenz-run: %s\n", why.c_str());
-  fprintf(stderr, "usage: quenz-run [--stdout-level LEVEL] [--stderr-level LEVEL] "
-                  "[--progress SECONDS] [--quiet SECONDS] [--linger SECONDS] [--no-preload] "
-                  "[--mpi] [--] PROGRAM [ARGS...]\n");
+  fprintf(stderr,
+          "usage: quenz-run [--stdout-level LEVEL] [--stderr-level LEVEL] "
+          "[--progress SECONDS] [--quiet SECONDS] [--linger SECONDS] [--no-preload] "
+          "[--mpi] [--] PROGRAM [ARGS...]\n");
   exit(2);
 }
 
@@ -126,15 +126,16 @@ Options read_options(int argc, char** argv) {
     } else if (name == "--mpi" && value == nullptr) {
       options.mpi = true;
     } else if (name == "--help" || name == "-h") {
-      printf("usage: quenz-run [OPTIONS] [--] PROGRAM [ARGS...]\n"
-             "Runs PROGRAM and writes every line it prints as a quenz message.\n"
-             "  --stdout-level LEVEL  the level of its standard output's lines (INFO)\n"
-             "  --stderr-level LEVEL  the level of its standard error's lines (WARN)\n"
-             "  --progress SECONDS    a progress line goes out at most this often (10)\n"
-             "  --quiet SECONDS       its stack report when it prints and logs nothing that long\n"
-             "  --linger SECONDS      how long to read after it ended (2)\n"
-             "  --no-preload          do not preload libquenz into it\n"
-             "  --mpi                 preload the MPI layer that matches its MPI library\n");
+      printf(
+          "usage: quenz-run [OPTIONS] [--] PROGRAM [ARGS...]\n"
+          "Runs PROGRAM and writes every line it prints as a quenz message.\n"
+          "  --stdout-level LEVEL  the level of its standard output's lines (INFO)\n"
+          "  --stderr-level LEVEL  the level of its standard error's lines (WARN)\n"
+          "  --progress SECONDS    a progress line goes out at most this often (10)\n"
+          "  --quiet SECONDS       its stack report when it prints and logs nothing that long\n"
+          "  --linger SECONDS      how long to read after it ended (2)\n"
+          "  --no-preload          do not preload libquenz into it\n"
+          "  --mpi                 preload the MPI layer that matches its MPI library\n");
       exit(0);
     } else {
       usage_error("unknown option " + arg);
@@ -252,8 +253,7 @@ int run(const Options& options) {
   const uint64_t started_us = monotonic_us();
   Started program = start_program(options.program, start, original);
   if (program.pid < 0) {
-    fprintf(stderr, "quenz-run: cannot run %s: %s\n", options.program[0],
-            program.failure.c_str());
+    fprintf(stderr, "quenz-run: cannot run %s: %s\n", options.program[0], program.failure.c_str());
     return program.failure_status;
   }
   const char* slash = strrchr(options.program[0], '/');

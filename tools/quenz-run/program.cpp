@@ -220,8 +220,8 @@ bool cgroup_holds_only_this_process() {
   return true;
 }
 
-std::string describe_end(int status, double seconds, const struct rusage& usage,
-                         long kills_before, long kills_after) {
+std::string describe_end(int status, double seconds, const struct rusage& usage, long kills_before,
+                         long kills_after) {
   char text[256];
   char time[64];
   snprintf(time, sizeof time, "after %.2f s", seconds);
@@ -235,8 +235,8 @@ std::string describe_end(int status, double seconds, const struct rusage& usage,
   if (WIFSIGNALED(status)) {
     const int number = WTERMSIG(status);
     const char* name = sigabbrev_np(number);
-    std::string named = name != nullptr ? std::string("SIG") + name
-                                        : "signal " + std::to_string(number);
+    std::string named =
+        name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(number);
     snprintf(text, sizeof text, "killed by %s (signal %d) %s, %s", named.c_str(), number, time,
              memory);
     std::string said = text;

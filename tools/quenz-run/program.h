@@ -46,7 +46,7 @@ bool cgroup_holds_only_this_process();
 
 // "exited with status 1 after 2.31 s, peak memory 45.2 MiB" or "killed by SIGKILL (signal 9)
 // ...", with the out-of-memory killer's part when it is known.
-std::string describe_end(int status, double seconds, const struct rusage& usage,
-                         long kills_before, long kills_after);
+std::string describe_end(int status, double seconds, const struct rusage& usage, long kills_before,
+                         long kills_after);
 
 }  // namespace quenz_run
