@@ -127,9 +127,44 @@ def read(line):
 
 
 def read_coloured(line):
-    """read() of a line that may hold colour codes, and the line as read (colours removed)."""
+    """read() of a line that may hold colour codes, and the line as read (colours removed). A
+    launcher's prefix before the header is taken off (launcher_prefix), and its rank stands for
+    a header that shows none."""
+    if may_be_prefixed(line):
+        rank, rest = launcher_prefix(line)
+        if rank is not None:
+            found, plain = read_coloured(rest)
+            if found is not None and found.rank is None:
+                found.rank = rank
+            return found, plain
     plain = COLOUR.sub(b"", line) if b"\x1b" in line else line
     return read(plain), plain
+
+
+# What launchers put before each line of a rank: Open MPI's --tag-output ("[1,3]<stdout>:"),
+# torchrun's --tee ("[default3]:") and srun's --label ("  3: ", right-aligned), each with or
+# without one space after it. srun's label is taken only before a header: text of a program's
+# own may well start with digits and a colon.
+_TAGGED = re.compile(rb"(?:\[\d{1,9},(\d{1,9})\]<std(?:out|err|diag)>:|\[default(\d{1,9})\]:) ?")
+_LABELLED = re.compile(rb" *(\d{1,9}): ?(?=\[|\x1b)")
+
+
+def may_be_prefixed(line):
+    """Whether launcher_prefix could find a prefix: cheap, and false for a header's "[0/4]"
+    or "[INFO ]"."""
+    return line[:1] != b"[" or line[1:2].isdigit() and line.find(b"<", 2, 14) > 0 or \
+        line.startswith(b"[default")
+
+
+def launcher_prefix(line):
+    """(rank, the rest of the line) of a line a launcher prefixed, (None, line) otherwise."""
+    match = _TAGGED.match(line)
+    if match is not None:
+        return int(match.group(1) or match.group(2)), line[match.end():]
+    match = _LABELLED.match(line)
+    if match is not None:
+        return int(match.group(1)), line[match.end():]
+    return None, line
 
 
 def text_of(line, header):

@@ -82,6 +82,9 @@ def messages(stream, index):
     for line in stream:
         if not line.endswith(b"\n"):
             line += b"\n"
+        launcher_rank = None
+        if _header.may_be_prefixed(line):
+            launcher_rank, line = _header.launcher_prefix(line)
         if current is not None and held >= PART:
             # A message this long (most often lines without any header) goes on in a part of
             # its own, which sorts right after it: memory stays bounded and output starts.
@@ -96,6 +99,18 @@ def messages(stream, index):
             current.lines.append(line)
             continue
         fields = parse_header(line)
+        if launcher_rank is not None:
+            if fields is None:
+                # A line of the rank's own, not logged: it stands alone, in place.
+                if current is not None and current.lines:
+                    yield current
+                time = current.time if current is not None else _BEFORE_ANY_HEADER[0]
+                current = Message((time, launcher_rank, 0, b"", None), line, (index, seq))
+                seq += 1
+                held = len(line)
+                continue
+            if _header.RANK_AT_LINE_START.match(line) is None:
+                fields = (fields[0], launcher_rank) + fields[2:]
         if fields is None:
             if current is None:
                 current = Message(_BEFORE_ANY_HEADER, line, (index, seq))
@@ -156,6 +171,10 @@ def as_json(message):
         text = b"".join(message.lines).rstrip(b"\n").decode("utf-8", "replace")
         return json.dumps({"message": text}, ensure_ascii=False)
     first, texts = _body(message)
+    if first is None:  # a launcher's line of a rank, without a header of its own
+        text = b"".join(message.lines).rstrip(b"\n").decode("utf-8", "replace")
+        return json.dumps({"elapsed": message.time if message.time > float("-inf") else None,
+                           "rank": message.rank, "message": text}, ensure_ascii=False)
     fields = {
         "elapsed": message.time,
         "rank": message.rank,
@@ -305,6 +324,22 @@ def in_time_order(stream, window=REORDER_WINDOW):
         yield heapq.heappop(held)[1]
 
 
+def _prefixed(stream):
+    """Whether an input's first lines carry a launcher's prefix (the fast paths keep lines as
+    they are)."""
+    try:
+        # A file is read where it stands, so that its descriptor is left where it was for the
+        # engine; a pipe only through its buffer.
+        start = os.pread(stream.fileno(), 1 << 16, 0)
+    except (AttributeError, OSError, ValueError):
+        try:
+            start = stream.peek(1 << 16)[:1 << 16]
+        except (AttributeError, OSError, ValueError):
+            return False
+    return any(_header.launcher_prefix(line)[0] is not None
+               for line in start.split(b"\n")[:64])
+
+
 def merged_messages(inputs, ranks=None, level=None, tags=None, scratch=None, hold=HOLD,
                     window=None):
     """The messages of every input in one order, filtered. With `scratch` (a folder for
@@ -419,7 +454,8 @@ def main(argv=None):
             names = _in_passes(names, _open_limit(), scratch)
             for name in names:
                 files.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
-            plain = not (args.ranks or args.level or tags or args.collapse or args.json)
+            plain = not (args.ranks or args.level or tags or args.collapse or args.json or
+                         any(_prefixed(f) for f in files))
             # A file per rank, merged whole: the lines need no Message each.
             if plain and args.hold == HOLD and (native_merge(files, out) or
                                                 fast_merge(files, out.write)):

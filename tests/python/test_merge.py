@@ -2,6 +2,7 @@
 
 Run by CTest with PYTHONPATH naming the build tree's package.
 """
+import json
 import os
 import re
 import subprocess
@@ -304,6 +305,65 @@ def line(rank, level, time_, tag, text, size=4):
     """A header line as the library writes it: 55 columns, then the text."""
     head = f"[{rank}/{size}][{level}][{time_:6.2f}][{tag}] f (1)"
     return head + " " * (55 - len(head)) + text + "\n"
+
+
+class LauncherPrefixes(unittest.TestCase):
+    """Lines a launcher tagged with their rank: the prefix comes off and the header reads."""
+
+    PREFIXED = [
+        # (the launcher's prefix, the line after it, its rank, its level)
+        ("[1,0]<stdout>:", line(0, "WARN ", 1.0, "net", "mpirun out"), 0, 3),
+        ("[1,1]<stderr>: ", line(1, "ERROR", 2.0, "net", "mpirun err, a space"), 1, 1),
+        ("[default2]:", line(2, "ERROR", 3.0, "torch", "torchrun tee"), 2, 1),
+        ("[default3]: ", line(3, "INFO ", 4.0, "torch", "torchrun, a space"), 3, 2),
+        ("  1: ", line(1, "WARN ", 5.0, "srun", "srun label"), 1, 3),
+        ("12:", line(12, "ERROR", 6.0, "srun", "srun label, no space"), 12, 1),
+        # A single process under a launcher: the prefix's rank stands for the header's.
+        ("[default1]:", "[ERROR][  7.00][one] f (1)                           no rank field\n",
+         1, 1),
+    ]
+
+    def data(self):
+        return "".join(prefix + rest for prefix, rest, _, _ in self.PREFIXED).encode()
+
+    def test_the_prefix_comes_off(self):
+        from quenz import header
+        for prefix, rest, rank, level in self.PREFIXED:
+            with self.subTest(prefix=prefix):
+                found, plain = header.read_coloured((prefix + rest).encode())
+                self.assertIsNotNone(found)
+                self.assertEqual((found.rank, found.level), (rank, level))
+                self.assertEqual(plain, rest.encode())
+        for source in ("file", "stdin"):
+            with self.subTest(source=source), tempfile.TemporaryDirectory() as folder:
+                if source == "file":
+                    status, out, err = merge(*write_files(folder, [self.data()]))
+                else:
+                    status, out, err = merge("-", stdin=self.data())
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out, "".join(rest for _, rest, _, _ in self.PREFIXED))
+
+    def test_the_errors_are_found(self):
+        data = self.data()
+        status, out, _ = merge("--level", "ERROR", "-", stdin=data)
+        self.assertEqual(status, 0)
+        self.assertEqual(texts(out), ["mpirun err, a space", "torchrun tee",
+                                      "srun label, no space", "no rank field"])
+        status, out, _ = merge("--json", "--ranks", "1", "-", stdin=data)
+        ranks = {json.loads(o)["rank"] for o in out.splitlines()}
+        self.assertEqual(ranks, {1})
+
+    def test_a_prefixed_line_without_a_header_is_its_ranks(self):
+        data = ("[1,3]<stdout>:" + line(3, "INFO ", 1.0, "a", "logged") +
+                "[1,3]<stdout>:printed by the program\n" +
+                "[1,0]<stdout>:" + line(0, "INFO ", 1.5, "a", "rank 0")).encode()
+        status, out, _ = merge("--json", "-", stdin=data)
+        objects = [json.loads(o) for o in out.splitlines()]
+        self.assertEqual([(o["rank"], o["message"]) for o in objects],
+                         [(3, "logged"), (3, "printed by the program"), (0, "rank 0")])
+        # A line starting with digits and a colon is text, not srun's label.
+        status, out, _ = merge("-", stdin=(line(0, "INFO ", 1.0, "a", "x") + "12:30 text\n").encode())
+        self.assertTrue(out.endswith("\n12:30 text\n"), out)
 
 
 class SharedFiles(unittest.TestCase):

@@ -170,6 +170,13 @@ class StacksCommand(unittest.TestCase):
             paths.append(path)
         self.assertEqual(stacks(*reversed(paths))[1], stacks(self.shared)[1])
 
+    def test_lines_a_launcher_prefixed_read_alike(self):
+        with open(self.shared, "rb") as log:
+            lines = log.readlines()
+        tagged = b"".join(b"[1,%s]<stdout>:" % re.match(rb"\[(\d+)/", l).group(1) + l
+                          for l in lines if re.match(rb"\[(\d+)/", l))
+        self.assertEqual(stacks("-", stdin=tagged)[1], stacks(self.shared)[1])
+
     def test_every_thread_and_a_depth(self):
         status, out, _ = stacks("--thread", "all", self.shared)
         self.assertEqual(status, 0)
