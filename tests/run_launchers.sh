@@ -3,6 +3,8 @@
 # lines, log through quenz, and rank 2 kills itself with SIGKILL. The shared log file holds every
 # printed line once, whole, with its rank's header; each rank's quenz message once; rank 2's
 # "killed by SIGKILL" line; and merge reads it all in one time order.
+# Then, where the MPI compiler is installed too, `quenz-run --mpi` preloads the MPI layer of the
+# program's MPI: its MPI_Abort is logged.
 # Usage: run_launchers.sh openmpi|hydra QUENZ_RUN RUN_HOST SOURCE_DIR
 #        (exit 77: the launcher missing, or a sanitized build)
 set -euo pipefail
@@ -16,9 +18,11 @@ run=()
 case "$kind" in
   openmpi) package=openmpi-bin
            launcher=$(command -v mpirun.openmpi || true)
+           compiler=$(command -v mpicc.openmpi || true)
            args=(--allow-run-as-root --oversubscribe -np 4) ;;
   hydra)   package=mpich
            launcher=$(command -v mpiexec.hydra || true)
+           compiler=$(command -v mpicc.mpich || true)
            args=(-n 4)
            run=("${linger[@]}") ;;
   *) echo "unknown launcher kind $kind" >&2; exit 2 ;;
@@ -66,3 +70,22 @@ PYTHONPATH="$source/python" python3 -m quenz merge "$work/job.log" >"$work/merge
 sed -E 's/^\[[0-9]+\/4\]\[[A-Z ]+\]\[ *([0-9.]+)\].*/\1/' "$work/merged" >"$work/times"
 sort -c -n "$work/times" || { cut -c1-100 "$work/merged" >&2; fail "merge's order"; }
 echo "$kind: four ranks under quenz-run, every line whole and once, rank 2's SIGKILL said"
+
+[ -n "$compiler" ] || { echo "no $kind compiler: --mpi not tried"; exit 0; }
+build=$(dirname "$(dirname "$(dirname "$quenz_run")")")
+"$compiler" -g -O1 -o "$work/ending" "$source/tests/mpi/ending.c" -I"$source/src" -L"$build" \
+  -lquenz -Wl,-rpath,"$build"
+for option in --mpi ""; do
+  rm -f "$work/job.log"
+  QUENZ_FILE="$work/job.log" QUENZ_COLOR=OFF QUENZ_STREAM=none timeout 120 "$launcher" \
+    "${args[@]}" ${run[@]+"${run[@]}"} "$quenz_run" $option "$work/ending" abort 10 \
+    >"$work/out" 2>&1 || true
+  aborted=$(grep -cE '^\[2/4\]\[ERROR\]\[ *[0-9.]+\]\[mpi\] +MPI_Abort\(MPI_COMM_WORLD, 3\) called' \
+    "$work/job.log" || true)
+  if [ -n "$option" ]; then
+    [ "$aborted" -eq 1 ] || { cat "$work/out" >&2; fail "--mpi: no MPI_Abort line"; }
+  else
+    [ "$aborted" -eq 0 ] || fail "an MPI_Abort line without --mpi"
+  fi
+done
+echo "$kind: --mpi preloads the layer of the program's MPI"

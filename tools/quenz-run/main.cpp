@@ -243,7 +243,7 @@ int run(const Options& options) {
   if (options.mpi) {
     const std::string layer = mpi_layer_for(options.program[0]);
     if (layer.empty()) {
-      fprintf(stderr, "quenz-run: --mpi: no MPI layer for the MPI that %s links\n",
+      fprintf(stderr, "quenz-run: --mpi: no MPI layer found for %s's MPI; it runs without one\n",
               options.program[0]);
     } else {
       start.mpi.push_back(layer);

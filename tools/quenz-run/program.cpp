@@ -180,11 +180,6 @@ Started start_program(char** argv, const StartOptions& options, const sigset_t& 
   return started;
 }
 
-std::string mpi_layer_for(const char* program) {
-  (void)program;
-  return "";
-}
-
 namespace {
 
 // The folder whose count can be read, and the count; -1 when none can.
