@@ -2,9 +2,11 @@
 # A real one-node Slurm: `srun -n 4` gives every task its rank of 4 (also with --mpi=pmi2),
 # while a program run straight from a batch script or an salloc shell stays a single process.
 # Then jobs that die with the crash report on (see below).
-# Usage: slurm.sh PROBE     (exit 77: Slurm missing, not root, or its daemons do not start)
+# Last, with QUENZ_RUN given, quenz-run under srun.
+# Usage: slurm.sh PROBE [QUENZ_RUN]     (exit 77: Slurm missing, not root, or its daemons do not start)
 set -euo pipefail
 probe=$1
+quenz_run=${2:-}
 skip() { echo "SKIPPED: $*"; exit 77; }
 for tool in slurmctld slurmd srun sbatch salloc sinfo; do
   command -v "$tool" >/dev/null || skip "no $tool (install slurm-wlm)"
@@ -202,3 +204,17 @@ echo "$grouped"
 tail -n 1 <<<"$grouped" | grep -qE "^All 4 ranks stand at the same frames, innermost " ||
   fail "quenz stacks does not find the four ranks together"
 echo "scancel --signal=USR2: every rank's stacks, and the step went on"
+
+# quenz-run under srun: each task's printed lines with its rank, and a task's SIGKILL said.
+if [ -n "$quenz_run" ] && [ "${QUENZ_SANITIZED:-0}" != 1 ]; then
+  QUENZ_FILE="$work/run.log" timeout 60 srun -n 4 "$quenz_run" bash -c \
+    'echo "task $SLURM_PROCID prints"; [ "$SLURM_PROCID" = 2 ] && kill -KILL $$; exit 0' \
+    >"$work/run.out" 2>&1 || true
+  for rank in 0 1 2 3; do
+    grep -qE "^\[$rank/4\]\[INFO \]\[ *[0-9.]+\]\[stdout\] bash +task $rank prints$" "$work/run.log" ||
+      fail "task $rank's printed line under quenz-run: $(cat "$work/run.log")"
+  done
+  grep -qE '^\[2/4\]\[ERROR\]\[ *[0-9.]+\]\[run\] bash +killed by SIGKILL \(signal 9\)' "$work/run.log" ||
+    fail "task 2's end line under quenz-run"
+  echo "srun quenz-run: every task's lines, and task 2's SIGKILL said"
+fi

@@ -3,7 +3,8 @@
 # from native code into one QUENZ_FILE. Every line is whole, carries its [rank/4], and all
 # count from one time origin, exported before the launcher.
 # Then jobs whose rank 2 raises an uncaught exception or crashes in a native extension.
-# Usage: torchrun.sh PYTHONPATH KERNEL     (exit 77: torchrun missing, test skipped)
+# Last, with QUENZ_RUN given, quenz-run as the workers' program.
+# Usage: torchrun.sh PYTHONPATH KERNEL [QUENZ_RUN]     (exit 77: torchrun missing, test skipped)
 set -euo pipefail
 command -v torchrun >/dev/null || { echo "SKIPPED: no torchrun (install python3-torch)"; exit 77; }
 work=$(mktemp -d)
@@ -94,3 +95,30 @@ echo "$grouped"
 grep -qE "; rank 3 is elsewhere: in sleepy_rank \(torch_hang.py\)\.$" <<<"$grouped" ||
   fail "quenz stacks does not name rank 3"
 echo "torchrun: a hang's Python frames in every rank's report, rank 3 named"
+
+# quenz-run as torchrun's program: each worker's print and traceback under its rank; and what
+# torchrun's --tee wrote, prefixed, read back by merge.
+quenz_run=${3:-}
+[ -n "$quenz_run" ] || exit 0
+[ "${QUENZ_SANITIZED:-0}" = 1 ] && { echo "quenz-run: a sanitized library cannot be preloaded"; exit 0; }
+rm -f "$QUENZ_FILE"
+timeout 300 torchrun --standalone --nproc_per_node=4 --tee 1 --redirects 2 --log_dir "$work/run-logs" \
+  --no_python "$quenz_run" python3 -c '
+import os
+rank = os.environ["RANK"]
+print(f"worker {rank} prints")
+if rank == "2":
+    raise RuntimeError("worker 2 gives up")
+' >"$work/tee.out" 2>&1 || true
+for rank in 0 1 2 3; do
+  grep -qE "^\[$rank/4\]\[INFO \]\[ *[0-9.]+\]\[stdout\] python3 +worker $rank prints$" "$QUENZ_FILE" ||
+    fail "worker $rank's print under quenz-run: $(cat "$QUENZ_FILE")"
+done
+grep -qE '^\[2/4\]\[ERROR\]\[ *[0-9.]+\]\[run\] python3 +exited with status 1 after ' "$QUENZ_FILE" ||
+  fail "worker 2's end line"
+grep -qE '^\[2/4\]\[(WARN |ERROR)\].*RuntimeError: worker 2 gives up$' "$QUENZ_FILE" ||
+  fail "worker 2's traceback"
+errors=$(python3 -m quenz merge --level ERROR - <"$work/tee.out")
+grep -qE '^\[2/4\]\[ERROR\]\[ *[0-9.]+\]\[run\] python3 +exited with status 1' <<<"$errors" ||
+  fail "merge of torchrun's --tee output finds no error: $(head -c 2000 "$work/tee.out")"
+echo "torchrun --no_python quenz-run: every worker's lines; merge reads torchrun's tagged output"
