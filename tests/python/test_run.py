@@ -61,6 +61,33 @@ class Run:
         return ends[0]
 
 
+def memory_cgroup_of_its_own(limit):
+    """A new memory cgroup under this process's own (cgroup v1), limited to `limit` bytes; its
+    folder, or None where none can be made."""
+    try:
+        with open("/proc/self/cgroup") as cgroup:
+            lines = cgroup.read().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        parts = line.split(":", 2)
+        if len(parts) == 3 and "memory" in parts[1].split(","):
+            folder = f"/sys/fs/cgroup/memory{parts[2].rstrip('/')}/quenz-run-test-{os.getpid()}"
+            try:
+                os.mkdir(folder)
+            except OSError:
+                return None
+            try:
+                with open(os.path.join(folder, "memory.limit_in_bytes"), "w") as out:
+                    out.write(str(limit))
+                with open(os.path.join(folder, "memory.memsw.limit_in_bytes"), "w") as out:
+                    out.write(str(limit))
+            except OSError:
+                pass  # no swap accounting: the memory limit alone
+            return folder
+    return None
+
+
 def shell(script, **kwargs):
     return Run(["bash", "-c", script], **kwargs)
 
@@ -182,6 +209,24 @@ class TheProgram(unittest.TestCase):
                 self.assertEqual((level_, name), (level, "bash"))
                 self.assertRegex(said, "^" + text)
                 self.assertNotIn("out-of-memory", said)
+
+    def test_the_out_of_memory_killer_is_named(self):
+        folder = memory_cgroup_of_its_own(64 << 20)
+        if folder is None:
+            self.skipTest("no memory cgroup of its own can be made here (root and cgroup v1 "
+                          "or a delegated v2 hierarchy)")
+        try:
+            procs = os.path.join(folder, "cgroup.procs")
+            run = Run(["sh", "-c", f"echo $$ > {procs}; exec {RUN} --no-preload {sys.executable} "
+                       "-c 'x = [bytearray(1 << 20) for _ in range(1000)]'"], preload=False)
+        finally:
+            os.rmdir(folder)
+        # The shell that moved itself there exec'd the inner quenz-run: nothing else is in the
+        # cgroup. (The outer one's cgroup saw no kill of its own.)
+        ends = {m[3]: m[4] for m in run.messages if m[2] == "run"}
+        self.assertNotIn("out-of-memory", ends["sh"])
+        self.assertRegex(ends["python3"], r"^killed by SIGKILL \(signal 9\) after .*: the kernel's "
+                                       r"out-of-memory killer ended it$")
 
     def test_a_program_that_cannot_start(self):
         run = Run(["/nonexistent/program"])

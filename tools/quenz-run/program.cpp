@@ -55,6 +55,15 @@ std::vector<std::string> cgroup_folders() {
     if (memory != std::string::npos) memory_path = line.substr(memory + 8);
   }
   std::vector<std::string> folders;
+  // Where the cgroups are mounted as usual, the mounts need no reading.
+  for (const std::string& usual :
+       {unified_path.empty() ? "" : "/sys/fs/cgroup" + unified_path + "/memory.events",
+        memory_path.empty() ? "" : "/sys/fs/cgroup/memory" + memory_path + "/memory.oom_control"}) {
+    if (!usual.empty() && access(usual.c_str(), R_OK) == 0) {
+      folders.push_back(usual.substr(0, usual.rfind('/')));
+      return folders;
+    }
+  }
   std::ifstream mounts("/proc/self/mountinfo");
   while (std::getline(mounts, line)) {
     std::istringstream fields(line);
