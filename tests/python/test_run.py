@@ -228,6 +228,24 @@ class TheProgram(unittest.TestCase):
         self.assertRegex(ends["python3"], r"^killed by SIGKILL \(signal 9\) after .*: the kernel's "
                                        r"out-of-memory killer ended it$")
 
+    def test_what_starts_something_is_for_the_program_alone(self):
+        # Within quenz-run these start nothing: no report of its own quiet, no crash report of
+        # the signal it ends itself with.
+        run = Run(["bash", "-c", "sleep 0.8; kill -SEGV $$"], preload=False,
+                  env={"QUENZ_CRASH": "ON", "QUENZ_STACKS_QUIET": "0.2",
+                       "QUENZ_STACKS_SIGNAL": "USR1", "QUENZ_WRITE_OUT": "0.1"})
+        self.assertEqual(run.status, -signal.SIGSEGV)
+        self.assertEqual([m[2] for m in run.messages], ["run"], run.messages)
+
+    def test_a_stream_that_is_another_file_now_is_none(self):
+        # What the library does when the descriptor quenz-run named shows another file: it
+        # writes no terminal stream rather than into a capture.
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUENZ_")}
+        env.update(QUENZ_COLOR="OFF", QUENZ_RUN_STDOUT="1:0:0")
+        out = subprocess.run([HOST, "logs"], env=env, stdout=subprocess.PIPE,
+                             timeout=30).stdout
+        self.assertEqual(out, b"printed\nprinted again\n")
+
     def test_a_program_that_cannot_start(self):
         run = Run(["/nonexistent/program"])
         self.assertEqual(run.status, 127)
@@ -299,6 +317,37 @@ class Signals(unittest.TestCase):
                 self.assertEqual(process.returncode, 0)
                 with open(os.path.join(folder, "job.log"), "rb") as log:
                     self.assertIn(b"got 1\n", log.read())
+
+    @unittest.skipIf(SANITIZED, "a sanitized library cannot be preloaded")
+    def test_ctrl_c_on_a_terminal_reaches_the_program_once(self):
+        import pty
+        import select
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUENZ_")}
+        env.update(QUENZ_COLOR="OFF")
+        counter = self.COUNTER.replace("SIGTERM", "SIGINT")
+        pid, terminal = pty.fork()
+        if pid == 0:  # a session of its own, the terminal its controlling one
+            os.execve(RUN, [RUN, sys.executable, "-c", counter], env)
+        seen = b""
+        sent = False
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([terminal], [], [], 0.1)
+            if ready:
+                try:
+                    chunk = os.read(terminal, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            if not sent and b"ready" in seen:
+                os.write(terminal, b"\x03")  # Ctrl-C, as the terminal sends it
+                sent = True
+        _, status = os.waitpid(pid, 0)
+        os.close(terminal)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
+        self.assertIn(b"got 1", seen)
 
     def test_the_program_does_not_outlive_a_killed_quenz_run(self):
         with tempfile.TemporaryDirectory() as folder:
