@@ -35,9 +35,9 @@ constexpr long kAnswerWithinMs = 1000;
 struct Slot {
   enum State : int { kFree, kAsked, kTaking, kTaken, kGivenUp, kBlocked };
   std::atomic<long> thread{0};
-  std::atomic<int> state{kFree};
   const char* blocked_in = nullptr;  // kBlocked: the call the thread waits in, not asked
   void* at = nullptr;                // and its instruction pointer
+  std::atomic<int> state{kFree};
   int count = 0;
   unsigned long pthread = 0;  // the thread's pthread_self, which names it in Python's frames
   void* frames[kMaxFrames];

@@ -84,7 +84,7 @@ bool blocked_in_call_ended_early(long thread, const char*& name, void*& at) {
       pc = pc * 16 + static_cast<uintptr_t>(digit);
     }
   }
-  at = reinterpret_cast<void*>(pc);
+  at = reinterpret_cast<void*>(pc);  // NOLINT(performance-no-int-to-ptr)
   return true;
 }
 

@@ -259,7 +259,7 @@ int run(const Options& options) {
   const char* slash = strrchr(options.program[0], '/');
   const char* name = slash != nullptr ? slash + 1 : options.program[0];
 
-  const uint64_t progress_us = static_cast<uint64_t>(options.progress * 1e6);
+  const auto progress_us = static_cast<uint64_t>(options.progress * 1e6);
   Stream streams[2];
   Lines out_lines(write_line, &streams[0], progress_us);
   Lines err_lines(write_line, &streams[1], progress_us);
@@ -273,7 +273,7 @@ int run(const Options& options) {
     if (page != MAP_FAILED) activity = static_cast<std::atomic<uint32_t>*>(page);
     close(program.activity);
   }
-  const uint64_t quiet_us = static_cast<uint64_t>(options.quiet * 1e6);
+  const auto quiet_us = static_cast<uint64_t>(options.quiet * 1e6);
   uint64_t last_activity_us = started_us;
   bool reported_this_spell = false;
 
@@ -283,7 +283,7 @@ int run(const Options& options) {
   uint64_t ended_us = 0;
   uint64_t last_flush_us = started_us;
   bool continued_by_us = false;
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(size_t{64} * 1024);
 
   for (;;) {
     const uint64_t now = monotonic_us();
@@ -294,7 +294,7 @@ int run(const Options& options) {
     for (const Stream& stream : streams) {
       if (stream.fd >= 0 && stream.lines->next_due() < due) due = stream.lines->next_due();
     }
-    if (quiet_us != 0 && !ended) due = std::min(due, now + 100 * 1000);
+    if (quiet_us != 0 && !ended) due = std::min(due, now + uint64_t{100} * 1000);
     if (ended) due = std::min(due, ended_us + static_cast<uint64_t>(options.linger * 1e6));
     int timeout = -1;
     if (due != UINT64_MAX) timeout = due <= now ? 0 : static_cast<int>((due - now + 999) / 1000);
@@ -317,8 +317,7 @@ int run(const Options& options) {
         if (number == SIGCHLD) {
           int got_status = 0;
           rusage got_usage{};
-          pid_t got;
-          while ((got = wait4(program.pid, &got_status, WNOHANG | WUNTRACED, &got_usage)) > 0) {
+          while (wait4(program.pid, &got_status, WNOHANG | WUNTRACED, &got_usage) > 0) {
             if (WIFSTOPPED(got_status)) {
               if (program.terminal && WSTOPSIG(got_status) != SIGSTOP) {
                 stop_with(program.pid);
@@ -363,7 +362,7 @@ int run(const Options& options) {
     }
     // The sinks go out once the pipes are drained, or every 50 ms under a steady stream.
     if ((streams[0].wrote || streams[1].wrote) &&
-        (ready == 0 || after >= last_flush_us + 50 * 1000)) {
+        (ready == 0 || after >= last_flush_us + uint64_t{50} * 1000)) {
       quenz_flush();
       last_flush_us = after;
       streams[0].wrote = streams[1].wrote = false;

@@ -47,8 +47,10 @@ std::vector<std::string> needed_libraries(const std::string& path) {
       break;
     }
     for (const Elf64_Dyn& entry : entries) {
-      if (entry.d_tag == DT_NEEDED && entry.d_un.d_val < text.size()) {
-        names.emplace_back(text.c_str() + entry.d_un.d_val);
+      const Elf64_Xword offset =
+          entry.d_un.d_val;  // NOLINT(cppcoreguidelines-pro-type-union-access)
+      if (entry.d_tag == DT_NEEDED && offset < text.size()) {
+        names.emplace_back(text.c_str() + offset);
       }
     }
     break;
@@ -73,7 +75,9 @@ std::string found_on(const std::string& name, const char* folders) {
     const size_t end = list.find(':', at);
     const std::string folder = list.substr(at, end == std::string::npos ? end : end - at);
     if (!folder.empty()) {
-      const std::string path = folder + "/" + name;
+      std::string path = folder;
+      path += "/";
+      path += name;
       if (access(path.c_str(), R_OK) == 0) return path;
     }
     if (end == std::string::npos) break;
@@ -96,7 +100,8 @@ std::string mpi_layer_for(const char* program) {
     if (kind.empty()) kind = mpi_of(name);
   }
   // One library further: a program that links a library of its own that links MPI.
-  std::string folders = getenv("LD_LIBRARY_PATH") != nullptr ? getenv("LD_LIBRARY_PATH") : "";
+  const char* const paths = getenv("LD_LIBRARY_PATH");
+  std::string folders = paths != nullptr ? paths : "";
   folders += ":/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:/lib64:/usr/lib64:/lib:/usr/lib";
   for (size_t i = 0; kind.empty() && i < direct.size(); ++i) {
     const std::string path = found_on(direct[i], folders.c_str());

@@ -67,12 +67,16 @@ std::vector<std::string> cgroup_folders() {
   std::ifstream mounts("/proc/self/mountinfo");
   while (std::getline(mounts, line)) {
     std::istringstream fields(line);
-    std::string id, parent, device, root, point, field;
-    fields >> id >> parent >> device >> root >> point;
+    std::string skipped;
+    std::string root;
+    std::string point;
+    std::string field;
+    fields >> skipped >> skipped >> skipped >> root >> point;
     while (fields >> field && field != "-") {
     }
-    std::string type, source, options;
-    fields >> type >> source >> options;
+    std::string type;
+    std::string options;
+    fields >> type >> skipped >> options;
     const bool unified = type == "cgroup2" && !unified_path.empty();
     const bool memory = type == "cgroup" && !memory_path.empty() &&
                         ("," + options + ",").find(",memory,") != std::string::npos;
@@ -229,7 +233,9 @@ std::string describe_end(int status, double seconds, const struct rusage& usage,
   char text[256];
   char time[64];
   snprintf(time, sizeof time, "after %.2f s", seconds);
-  const double mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  // ru_maxrss is a member of a union in the C library's struct.
+  const long kib = usage.ru_maxrss;  // NOLINT(cppcoreguidelines-pro-type-union-access)
+  const double mib = static_cast<double>(kib) / 1024.0;
   char memory[64];
   if (mib >= 1024.0) {
     snprintf(memory, sizeof memory, "peak memory %.1f GiB", mib / 1024.0);
