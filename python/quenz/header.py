@@ -149,6 +149,42 @@ _TAGGED = re.compile(rb"(?:\[\d{1,9},(\d{1,9})\]<std(?:out|err|diag)>:|\[default
 _LABELLED = re.compile(rb" *(\d{1,9}): ?(?=\[|\x1b)")
 
 
+# The most of one line a reader holds; the rest of a longer line is skipped and said.
+LINE_LIMIT = 1 << 20
+
+
+def cut_mark(skipped):
+    """What ends the kept part of a line longer than LINE_LIMIT."""
+    return " [\u2026 {} bytes cut]".format(skipped).encode()
+
+
+def bounded_lines(stream, limit=LINE_LIMIT):
+    """The lines of a binary stream, each with its line feed (a last one without), none longer
+    than `limit` bytes before it: the rest of a longer line is skipped, and cut_mark ends the
+    kept part. Lines that come already split (an iterable of them) pass as they are."""
+    readline = getattr(stream, "readline", None)
+    if readline is None:
+        yield from stream
+        return
+    while True:
+        line = readline(limit)
+        if len(line) < limit or line.endswith(b"\n"):
+            if not line:
+                return
+            yield line
+            continue
+        skipped = 0
+        while True:
+            rest = readline(limit)
+            if not rest:
+                break
+            if rest.endswith(b"\n"):
+                skipped += len(rest) - 1
+                break
+            skipped += len(rest)
+        yield line + (cut_mark(skipped) if skipped else b"") + b"\n"
+
+
 def may_be_prefixed(line):
     """Whether launcher_prefix could find a prefix: cheap, and false for a header's "[0/4]"
     or "[INFO ]"."""

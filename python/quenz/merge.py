@@ -79,7 +79,7 @@ def messages(stream, index):
     current = None
     seq = 0
     held = 0  # bytes of the current message
-    for line in stream:
+    for line in _header.bounded_lines(stream):
         if not line.endswith(b"\n"):
             line += b"\n"
         launcher_rank = None
@@ -375,6 +375,7 @@ def follow(patterns, write, ranks=None, level=None, tags=None, interval=0.5, dur
     node) are picked up; a file that shrank (truncated, rotated) is read again from its start.
     Runs until interrupted, or for `duration` seconds."""
     offsets = {}
+    skipping = {}  # path -> (the kept part, bytes skipped) of a line longer than the limit
     ends = None if duration is None else time.monotonic() + duration
     while True:
         paths = sorted({path for pattern in patterns
@@ -388,11 +389,27 @@ def follow(patterns, write, ranks=None, level=None, tags=None, interval=0.5, dur
                     if size < start:
                         start = 0
                     stream.seek(start)
-                    data = stream.read(size - start)
+                    data = stream.read(min(size - start, 16 << 20))
             except OSError:
                 continue  # gone meanwhile, or not there yet
+            if path in skipping:  # the rest of a line too long to hold
+                kept, skipped = skipping[path]
+                feed = data.find(b"\n")
+                if feed < 0:
+                    skipping[path] = (kept, skipped + len(data))
+                    offsets[path] = start + len(data)
+                    continue
+                del skipping[path]
+                batch.append(io.BytesIO(kept + _header.cut_mark(skipped + feed) + b"\n"))
+                start += feed + 1
+                data = data[feed + 1:]
             whole = data.rfind(b"\n") + 1  # a line still being written waits for its end
-            offsets[path] = start + whole
+            tail = len(data) - whole
+            if tail > _header.LINE_LIMIT:
+                skipping[path] = (data[whole:whole + _header.LINE_LIMIT], tail - _header.LINE_LIMIT)
+                offsets[path] = start + len(data)
+            else:
+                offsets[path] = start + whole
             if whole:
                 batch.append(io.BytesIO(data[:whole]))
         for message in merged_messages(batch, ranks, level, tags):

@@ -103,7 +103,7 @@ class _RankFile:
     where a line without a header has the time of the line before it and a time never goes
     back (the file's own order is kept)."""
 
-    __slots__ = ("stream", "chunk", "times", "lines", "partial", "done", "latest")
+    __slots__ = ("stream", "chunk", "times", "lines", "partial", "skipped", "done", "latest")
 
     def __init__(self, stream, chunk):
         self.stream = stream
@@ -111,20 +111,43 @@ class _RankFile:
         self.times = []
         self.lines = []
         self.partial = b""
+        self.skipped = None  # while the rest of a line too long is skipped: its bytes so far
         self.done = False
         self.latest = float("-inf")
+
+    def _cut(self, data):
+        """`data` past the part of a line longer than the limit that is skipped, that line's
+        kept part ended as the other readers end it; b"" while the line goes on."""
+        feed = data.find(b"\n")
+        if feed < 0:
+            self.skipped += len(data)
+            return b""
+        self.skipped += feed
+        kept = self.partial + (header.cut_mark(self.skipped) if self.skipped else b"")
+        self.partial, self.skipped = b"", None
+        return kept + data[feed:]
 
     def read(self):
         data = self.stream.read(self.chunk)
         if not data:
             self.done = True
-            if not self.partial:
+            if self.skipped is not None:
+                data = self._cut(b"\n")
+            if not self.partial and not data:
                 return
-            data, self.partial = self.partial + b"\n", b""  # a last line without its line feed
+            data, self.partial = data + self.partial + (b"\n" if self.partial else b""), b""
         else:
+            if self.skipped is not None:
+                data = self._cut(data)
+                if not data:
+                    return
             data = self.partial + data
             cut = data.rfind(b"\n") + 1
             data, self.partial = data[:cut], data[cut:]
+            if len(self.partial) > header.LINE_LIMIT:
+                # A line longer than the limit: its first part is kept, the rest skipped.
+                self.skipped = len(self.partial) - header.LINE_LIMIT
+                self.partial = self.partial[:header.LINE_LIMIT]
             if not data:
                 return
         lines = data.split(b"\n")
@@ -169,7 +192,7 @@ def fast_merge(streams, write):
         if stream is sys.stdin.buffer or not stream.seekable() or several_ranks(stream):
             return False
         start = stream.tell()
-        first = stream.readline()
+        first = stream.readline(header.LINE_LIMIT + 1)
         stream.seek(start)
         if not first:
             continue

@@ -75,7 +75,7 @@ def read_reports(streams):
     last = {}
     current = {}  # rank -> the report being read
     for stream in streams:
-        for raw in stream:
+        for raw in header.bounded_lines(stream):
             if b"][stacks]" not in raw and b"][crash]" not in raw and b"\x1b" not in raw:
                 continue  # most lines: no need to parse them
             found, line = header.read_coloured(raw)

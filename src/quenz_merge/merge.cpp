@@ -31,6 +31,9 @@ using std::string_view;
 constexpr size_t kReadBudget = size_t{4} << 20;
 constexpr size_t kOutput = size_t{1} << 20;
 constexpr int kDeclined = 1;  // returned when the caller's reader must take over
+// The longest line this reader takes; a longer one is the caller's reader's, which cuts it.
+constexpr size_t kLongestLine = size_t{1} << 20;
+constexpr int kLineTooLong = -2;
 
 struct Line {
   const char* data;
@@ -106,16 +109,18 @@ class Input {
         buffer_(piece) {}
 
   // 1 and the next whole line (a last one without its line feed counts), 0 at the end, -1 in
-  // errno's way on a read error.
+  // errno's way on a read error, kLineTooLong for a line longer than kLongestLine.
   int next(Line* line) {
     for (;;) {
       const char* start = buffer_.data() + used_;
       const auto* feed = static_cast<const char*>(memchr(start, '\n', filled_ - used_));
       if (feed != nullptr) {
+        if (static_cast<size_t>(feed - start) > kLongestLine) return kLineTooLong;
         *line = {start, static_cast<size_t>(feed - start)};
         used_ = static_cast<size_t>(feed - buffer_.data()) + 1;
         return 1;
       }
+      if (filled_ - used_ > kLongestLine) return kLineTooLong;
       const int got = fill();
       if (got < 0) return -1;
       if (got == 0) {
@@ -188,6 +193,7 @@ Checked check(Source& source) {
   double time = 0;
   for (bool first = true;; first = false) {
     const int got = source.input.next(&line);
+    if (got == kLineTooLong) return Checked::kDeclined;
     if (got <= 0) return got < 0 ? Checked::kError : Checked::kKnown;
     const string_view text(line.data, line.size);
     if (first) {
@@ -206,6 +212,10 @@ Checked check(Source& source) {
 // Reads the source's next line and its time: 1, 0 at its end, -1 on a read error.
 int advance(Source& source) {
   const int got = source.input.next(&source.line);
+  if (got == kLineTooLong) {  // grown since it was checked
+    errno = EFBIG;
+    return -1;
+  }
   if (got <= 0) return got;
   double time = 0;
   if (classify({source.line.data, source.line.size}, source.lead, &time) == Kind::kHeader &&

@@ -366,6 +366,57 @@ class LauncherPrefixes(unittest.TestCase):
         self.assertTrue(out.endswith("\n12:30 text\n"), out)
 
 
+class BoundedInput(unittest.TestCase):
+    """No reader holds more than 1 MiB of one line: the rest is skipped, and said."""
+
+    LONG = (1 << 20) + (2 << 20)  # bytes of a message's text too long to hold
+
+    def test_every_reader_cuts_a_line_too_long_alike(self):
+        long_line = line(0, "INFO ", 2.0, "a", "x" * self.LONG)
+        kept = long_line[:1 << 20]
+        cut = len(long_line) - 1 - (1 << 20)
+        expected = kept.encode() + f" [\u2026 {cut} bytes cut]\n".encode()
+        rank0 = line(0, "INFO ", 1.0, "a", "before") + long_line + line(0, "INFO ", 3.0, "a", "after")
+        rank1 = line(1, "INFO ", 1.5, "a", "other rank")
+        outputs = {}
+        with tempfile.TemporaryDirectory() as folder:
+            paths = write_files(folder, [rank0, rank1])
+            os.mkdir(os.path.join(folder, "shared"))
+            shared = write_files(os.path.join(folder, "shared"), [rank0 + rank1])[0]
+            for name, args, env in [
+                    ("the engine's files", paths, {}),
+                    ("the window merge's files", paths, {"QUENZ_MERGE_ENGINE": ""}),
+                    ("a shared file", [shared], {}),
+                    ("a filter", ["--level", "INFO", *paths], {})]:
+                process = subprocess.run([sys.executable, "-m", "quenz", "merge", *args],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         env=dict(os.environ, **env), timeout=120)
+                self.assertEqual(process.returncode, 0, process.stderr)
+                outputs[name] = process.stdout
+        for name, out in outputs.items():
+            with self.subTest(reader=name):
+                lines = out.splitlines(keepends=True)
+                self.assertEqual(len(lines), 4, [l[:80] for l in lines])
+                self.assertIn(expected, lines)
+
+    def test_input_without_line_feeds_is_read_in_bounded_memory(self):
+        for command in ("merge", "stacks"):
+            with self.subTest(command=command):
+                # Three seconds of /dev/zero, then killed: what it held meanwhile is measured.
+                process = subprocess.run(
+                    [sys.executable, "-c",
+                     "import resource, subprocess, sys\n"
+                     "try:\n"
+                     f"    subprocess.run([sys.executable, '-m', 'quenz', '{command}', '-'],"
+                     " stdin=open('/dev/zero', 'rb'), stdout=subprocess.DEVNULL, timeout=3)\n"
+                     "except subprocess.TimeoutExpired:\n"
+                     "    pass\n"
+                     "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"],
+                    stdout=subprocess.PIPE, timeout=60)
+                peak_kib = int(process.stdout.split()[-1])
+                self.assertLess(peak_kib, 64 * 1024, f"{command} held {peak_kib} KiB")
+
+
 class SharedFiles(unittest.TestCase):
     def test_a_file_several_ranks_share_comes_out_in_time_order(self):
         """Each rank's messages in its own order, the ranks' interleaved as their buffers were
