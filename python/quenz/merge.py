@@ -324,6 +324,35 @@ def in_time_order(stream, window=REORDER_WINDOW):
         yield heapq.heappop(held)[1]
 
 
+def input_names(names, keep_patterns=False):
+    """The inputs that arguments name, in order: a path as it is ('-' for standard input), a
+    pattern's matches (in name order), every regular file directly in a directory (not in its
+    folders, in name order), and the paths a list file @FILE holds, one a line (a relative
+    one taken from the current directory; empty lines skipped). A list that cannot be read
+    raises OSError naming it; so does a listed file, when it is opened. With `keep_patterns`
+    (--follow, which expands them anew each time) a pattern stays one, and a folder becomes
+    the pattern of the files in it."""
+    found = []
+    for name in names:
+        if name.startswith("@") and len(name) > 1:
+            with open(name[1:], "rb") as listed:
+                for entry in listed:
+                    entry = entry.rstrip(b"\n").rstrip(b"\r")
+                    if entry:
+                        found.append(os.fsdecode(entry))
+        elif name != "-" and os.path.isdir(name):
+            if keep_patterns:
+                found.append(os.path.join(glob.escape(name), "*"))
+            else:
+                found.extend(sorted(entry.path for entry in os.scandir(name)
+                                    if entry.is_file()))
+        elif glob.has_magic(name) and not os.path.exists(name) and not keep_patterns:
+            found.extend(sorted(glob.glob(name)) or [name])
+        else:
+            found.append(name)
+    return found
+
+
 def _prefixed(stream):
     """Whether an input's first lines carry a launcher's prefix (the fast paths keep lines as
     they are)."""
@@ -428,7 +457,8 @@ def main(argv=None):
         "(equal times by rank, then input order), each message's lines together.",
     )
     parser.add_argument("files", nargs="*", metavar="FILE",
-                        help="log files; '-' (or none) reads standard input")
+                        help="log files, folders (every file directly in one) or @LIST (a file naming "
+                        "one path a line); '-' (or none) reads standard input")
     parser.add_argument("--ranks", type=parse_ranks, metavar="LIST",
                         help="only these global ranks, e.g. 0-3,17 (a single process is rank 0)")
     parser.add_argument("--level", type=parse_level, metavar="LEVEL",
@@ -453,7 +483,11 @@ def main(argv=None):
     if args.tag:
         # As the bytes given: a tag that is not UTF-8 comes in surrogate-escaped.
         tags = {os.fsencode(t) for entry in args.tag for t in entry.split(",")}
-    names = args.files or ["-"]
+    try:
+        names = (input_names(args.files, keep_patterns=args.follow or
+                             args.follow_for is not None) if args.files else ["-"])
+    except OSError as error:
+        parser.exit(2, f"python3 -m quenz merge: {error}\n")
     out = sys.stdout.buffer
     if args.follow or args.follow_for is not None:
         if "-" in names:

@@ -14,6 +14,7 @@ import re
 import sys
 
 from quenz import header
+from quenz import merge
 from quenz.merge import rank_list
 
 _FRAME = re.compile(r"#(\d+) 0x[0-9a-f]+(?: (.+?)\+0x[0-9a-f]+)? \((.*)\+0x[0-9a-f]+\)$")
@@ -230,23 +231,19 @@ def main(argv=None):
         "stack report (or crash report) of each rank in quenz log files.",
     )
     parser.add_argument("files", nargs="*", metavar="FILE",
-                        help="log files, per rank or shared; '-' (or none) reads standard input")
+                        help="log files, per rank or shared, folders (every file directly in one) or "
+                        "@LIST (a file naming one path a line); '-' (or none) reads standard input")
     parser.add_argument("--thread", choices=("main", "all"), default="main",
                         help="compare the main thread of each rank (default) or every thread")
     parser.add_argument("--depth", type=_depth, default=0, metavar="N",
                         help="compare the N innermost frames only (default: whole stacks)")
     args = parser.parse_args(argv)
-    files = []
     try:
-        for name in args.files or ["-"]:
-            files.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
-        reports = read_reports(files)
+        names = merge.input_names(args.files) if args.files else ["-"]
+        # One file open at a time: any number of them, under any descriptor limit.
+        reports = read_reports(_opened(name) for name in names)
     except OSError as error:
         parser.exit(2, f"python3 -m quenz stacks: {error}\n")
-    finally:
-        for stream in files:
-            if stream is not sys.stdin.buffer:
-                stream.close()
     if not reports:
         sys.stderr.write("python3 -m quenz stacks: no stack report in the input\n")
         return 1
@@ -256,6 +253,25 @@ def main(argv=None):
     except BrokenPipeError:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     return 0
+
+
+def _opened(name):
+    if name == "-":
+        return sys.stdin.buffer
+    return _ClosedAfter(name)
+
+
+class _ClosedAfter:
+    """A file's lines, the file closed once they are read."""
+
+    def __init__(self, name):
+        self.stream = open(name, "rb")  # opened now: a missing file is an error here
+
+    def readline(self, limit=-1):
+        line = self.stream.readline(limit)
+        if not line:
+            self.stream.close()
+        return line
 
 
 def _depth(text):

@@ -107,8 +107,8 @@ def main(argv=None):
         "timeline: a row per rank, a mark per message coloured by level, crash and stack "
         "reports marked; filters by rank, level and tag, text search, zoom and pan.",
     )
-    parser.add_argument("files", nargs="+", metavar="FILE", help="log files; '-' reads standard "
-                        "input")
+    parser.add_argument("files", nargs="+", metavar="FILE", help="log files, folders (every file directly "
+                        "in one) or @LIST (a file naming one path a line); '-' reads standard input")
     parser.add_argument("-o", "--output", required=True, metavar="PAGE",
                         help="the HTML file to write ('-' for standard output)")
     args = parser.parse_args(argv)
@@ -116,7 +116,8 @@ def main(argv=None):
     files = []
     try:
         with tempfile.TemporaryDirectory(prefix="quenz-view-") as scratch:
-            names = merge._in_passes(args.files, merge._open_limit(), scratch)
+            names = merge._in_passes(merge.input_names(args.files), merge._open_limit(),
+                                     scratch)
             for name in names:
                 files.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
             data = job_data(merge.merged_messages(files, scratch=scratch,

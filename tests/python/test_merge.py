@@ -366,6 +366,45 @@ class LauncherPrefixes(unittest.TestCase):
         self.assertTrue(out.endswith("\n12:30 text\n"), out)
 
 
+class InputNames(unittest.TestCase):
+    """A folder stands for the files directly in it; @LIST for the paths it holds."""
+
+    def test_folders_and_lists(self):
+        with tempfile.TemporaryDirectory() as folder:
+            ranks = os.path.join(folder, "ranks")
+            os.makedirs(os.path.join(ranks, "older"))
+            for rank in range(3):
+                with open(os.path.join(ranks, f"rank-{rank}.log"), "w") as out:
+                    out.write(line(rank, "INFO ", 1.0 + rank, "a", f"rank {rank}", size=3))
+            with open(os.path.join(ranks, "older", "rank-0.log"), "w") as out:
+                out.write(line(0, "INFO ", 0.5, "a", "not read", size=3))
+            listed = os.path.join(folder, "list")
+            with open(listed, "w") as out:  # relative to the current folder, a blank line
+                out.write("ranks/rank-2.log\n\nranks/rank-0.log\r\n")
+            cases = [([ranks], ["rank 0", "rank 1", "rank 2"]),
+                     ([f"@{listed}"], ["rank 0", "rank 2"]),
+                     ([f"@{listed}", os.path.join(ranks, "rank-1.log")],
+                      ["rank 0", "rank 1", "rank 2"])]
+            for args, expected in cases:
+                with self.subTest(args=args):
+                    process = subprocess.run([sys.executable, "-m", "quenz", "merge", *args],
+                                             cwd=folder, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE, timeout=60)
+                    self.assertEqual(process.returncode, 0, process.stderr)
+                    self.assertEqual(texts(process.stdout.decode()), expected)
+            with open(listed, "a") as out:
+                out.write("ranks/missing.log\n")
+            for command in ("merge", "stacks"):
+                with self.subTest(missing=command):
+                    process = subprocess.run([sys.executable, "-m", "quenz", command,
+                                              f"@{listed}"], cwd=folder,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                             timeout=60)
+                    self.assertEqual(process.returncode, 2)
+                    self.assertEqual(process.stderr.count(b"\n"), 1, process.stderr)
+                    self.assertIn(b"ranks/missing.log", process.stderr)
+
+
 class BoundedInput(unittest.TestCase):
     """No reader holds more than 1 MiB of one line: the rest is skipped, and said."""
 

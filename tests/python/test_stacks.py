@@ -177,6 +177,25 @@ class StacksCommand(unittest.TestCase):
                           for l in lines if re.match(rb"\[(\d+)/", l))
         self.assertEqual(stacks("-", stdin=tagged)[1], stacks(self.shared)[1])
 
+    def test_any_number_of_files_under_a_descriptor_limit(self):
+        import resource
+        with open(self.shared, "rb") as log:
+            lines = log.readlines()
+        with tempfile.TemporaryDirectory() as folder:
+            # Each rank's report in a file per rank, and 500 files of other lines beside them.
+            for rank in range(4):
+                with open(os.path.join(folder, f"rank-{rank}.log"), "wb") as out:
+                    out.writelines(l for l in lines if l.startswith(f"[{rank}/4]".encode()))
+            for number in range(500):
+                with open(os.path.join(folder, f"quiet-{number:03}.log"), "wb") as out:
+                    out.write(b"[0/4][INFO ][  0.01][job] f (1)                        nothing\n")
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+            process = subprocess.run([sys.executable, "-m", "quenz", "stacks", folder],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=limit, timeout=120)
+            self.assertEqual(process.returncode, 0, process.stderr)
+            self.assertEqual(process.stdout.decode(), stacks(self.shared)[1])
+
     def test_every_thread_and_a_depth(self):
         status, out, _ = stacks("--thread", "all", self.shared)
         self.assertEqual(status, 0)
