@@ -145,6 +145,11 @@ def groups_of(reports, which, depth):
 def summary(reports):
     """The plain sentence: the frame most ranks wait in and the ranks that are elsewhere,
     from the main thread of each rank (the crashed thread for a crashed rank)."""
+    return _summary(reports)[0]
+
+
+def _summary(reports):
+    """(the sentence, the ranks it names as elsewhere)."""
     paths = {}
     for rank, report in reports.items():
         main = [t for t in report.threads if t.is_main] or report.threads[:1]
@@ -154,29 +159,37 @@ def summary(reports):
     crashed = sorted(r for r, report in reports.items() if report.kind != "stacks")
     total = len(paths)
     if total == 0:
-        return "No stack report found."
-    # The largest group of identical paths leads; the ranks part from it where a first one
-    # leaves its path.
+        return "No stack report found.", set()
+    # The largest group of identical paths leads (the one with the lowest rank of those as
+    # large); the ranks part from it where a first one leaves its path.
     counts = {}
-    for path in paths.values():
+    lowest = {}
+    for rank, path in paths.items():
         counts[path] = counts.get(path, 0) + 1
-    lead = max(counts, key=lambda p: (counts[p], -min(r for r, q in paths.items() if q == p)))
+        if rank < lowest.get(path, rank + 1):
+            lowest[path] = rank
+    lead = max(counts, key=lambda p: (counts[p], -lowest[p]))
     depth = 0
     while depth < len(lead) and all(len(p) > depth and p[depth] == lead[depth]
                                    for p in paths.values()):
         depth += 1
     sentences = []
+    named = set()
     if depth >= len(lead) and all(len(p) == len(lead) for p in paths.values()):
         sentences.append(f"All {total} ranks stand at the same frames, innermost {lead[-1]}.")
     else:
         # The ranks with the lead at the frame where they part, and those elsewhere.
         frame = lead[min(depth, len(lead) - 1)]
         with_lead = sorted(r for r, p in paths.items() if p[:depth + 1] == lead[:depth + 1])
+        leading = set(with_lead)
         elsewhere = {}
         for rank, path in paths.items():
-            if rank not in with_lead:
+            if rank not in leading:
                 where = path[depth] if depth < len(path) else path[-1]
                 elsewhere.setdefault(where, []).append(rank)
+                named.add(rank)
+        for ranks in elsewhere.values():
+            ranks.sort()
         caller = f" (called from {lead[depth - 1]})" if 0 < depth <= len(lead) - 1 else ""
         most = "Most ranks" if len(with_lead) * 2 > total else "The largest group of ranks"
         sentences.append(f"{most}, {rank_list(with_lead)} ({len(with_lead)} of {total}), wait in "
@@ -188,7 +201,7 @@ def summary(reports):
                          + ".")
     if crashed:
         sentences.append(f"{_ranks_text(crashed).capitalize()} crashed.")
-    return " ".join(sentences)
+    return " ".join(sentences), named
 
 
 def render(reports, which, depth):
@@ -197,7 +210,13 @@ def render(reports, which, depth):
     total = len(reports)
     thread_word = "main thread" if which == "main" else "every thread"
     lines.append(f"{total} rank{'s' if total != 1 else ''} with a report ({thread_word} of each):")
-    for label, path, ranks in groups[:SHOWN_GROUPS]:
+    sentence, named = _summary(reports)
+    # The largest groups, and always those of the ranks the closing sentence names.
+    if which != "main":
+        named = set()  # the sentence speaks of main threads
+    shown_groups = [g for i, g in enumerate(groups)
+                    if i < SHOWN_GROUPS or (named and not named.isdisjoint(g[2]))]
+    for label, path, ranks in shown_groups:
         lines.append("")
         heading = f"{_ranks_text(ranks)} ({len(ranks)} of {total})"
         lines.append(heading + (f", {label}" if label else ""))
@@ -213,14 +232,15 @@ def render(reports, which, depth):
             shown += 1
         if index < len(path):
             lines.append(f"  ({len(path) - index} more frames)")
-    rest = groups[SHOWN_GROUPS:]
+    shown_ids = {id(g) for g in shown_groups}
+    rest = [g for g in groups if id(g) not in shown_ids]
     if rest:
         ranks = sorted({r for _, _, group in rest for r in group})
         lines.append("")
         lines.append(f"... and {len(rest)} more group{'s' if len(rest) > 1 else ''}: "
                      f"{_ranks_text(ranks)}")
     lines.append("")
-    lines.append(summary(reports))
+    lines.append(sentence)
     return "\n".join(lines) + "\n"
 
 

@@ -253,7 +253,10 @@ class StacksCommand(unittest.TestCase):
         status, out, _ = stacks("-", stdin=b"".join(job))
         self.assertEqual(status, 0)
         self.assertLessEqual(len(out.splitlines()), 50, out)
-        self.assertIn("\n... and 4 more groups: ranks 35,45,55,63\n", out)
+        # The odd rank the sentence names is shown with its frames, past the four largest
+        # groups; the rest are summed up.
+        self.assertIn("\nrank 63 (1 of 64)\n  #0 odd_rank_sleeps (<string>)\n", out)
+        self.assertIn("\n... and 3 more groups: ranks 35,45,55\n", out)
         self.assertTrue(out.endswith(
             "Most ranks, 0-62 (63 of 64), wait in waits_in_barrier (<string>) (called from "
             "<module> (<string>)); rank 63 is elsewhere: in odd_rank_sleeps (<string>).\n"), out)
