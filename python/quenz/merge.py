@@ -384,6 +384,10 @@ def merged_messages(inputs, ranks=None, level=None, tags=None, scratch=None, hol
             parts = by_rank(stream, index, scratch, hold)
             streams.extend(parts if window is None else
                            (in_time_order(part, window) for part in parts))
+    if scratch is not None:
+        # A shared file of many ranks spills a file per rank: no more of them open at once
+        # than the descriptors left allow.
+        streams = _streams_in_passes(streams, scratch, max(_open_limit() - len(inputs), 16))
     for message in heapq.merge(*streams, key=lambda m: m.key):
         if message.rank >= 0:  # lines before any header pass only without a filter
             if ranks is not None and not ranks(message.rank):
@@ -483,6 +487,7 @@ def main(argv=None):
     if args.tag:
         # As the bytes given: a tag that is not UTF-8 comes in surrogate-escaped.
         tags = {os.fsencode(t) for entry in args.tag for t in entry.split(",")}
+    _end_on_termination()
     try:
         names = (input_names(args.files, keep_patterns=args.follow or
                              args.follow_for is not None) if args.files else ["-"])
@@ -556,6 +561,45 @@ def _open_limit():
     except (ValueError, OSError):
         pass
     return max(soft - 24, 8)
+
+
+def _end_on_termination():
+    """A SIGTERM (or SIGHUP) ends the command as Ctrl-C does, through its clean-up: no
+    temporary file is left behind."""
+    import signal
+
+    def end(number, _frame):
+        raise SystemExit(128 + number)
+
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        try:
+            if signal.getsignal(number) == signal.SIG_DFL:
+                signal.signal(number, end)
+        except (ValueError, OSError):  # not the main thread
+            pass
+
+
+def _streams_in_passes(streams, scratch, budget):
+    """Message streams that one merge can read at once: while there are more than `budget`,
+    each run of `budget` of them is merged into a file in `scratch`, read back as one stream.
+    The order of equal times is kept: a run's streams are consecutive, and the runs follow each
+    other."""
+    passes = 0
+    while len(streams) > budget:
+        merged = []
+        for first in range(0, len(streams), budget):
+            group = streams[first:first + budget]
+            if len(group) == 1:
+                merged.append(group[0])
+                continue
+            path = os.path.join(scratch, f"ranks-pass{passes}-{first}.log")
+            with open(path, "wb") as out:
+                for message in heapq.merge(*group, key=lambda m: m.key):
+                    out.writelines(message.lines)
+            merged.append(messages(_lines_then_gone(path), first))
+        streams = merged
+        passes += 1
+    return streams
 
 
 def _in_passes(names, limit, scratch):

@@ -113,6 +113,7 @@ def main(argv=None):
                         help="the HTML file to write ('-' for standard output)")
     args = parser.parse_args(argv)
 
+    merge._end_on_termination()
     files = []
     try:
         with tempfile.TemporaryDirectory(prefix="quenz-view-") as scratch:

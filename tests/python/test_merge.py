@@ -366,6 +366,63 @@ class LauncherPrefixes(unittest.TestCase):
         self.assertTrue(out.endswith("\n12:30 text\n"), out)
 
 
+class ManyRanksInOneFile(unittest.TestCase):
+    """A shared file of more ranks than descriptors: its spills merge in passes, under
+    $TMPDIR, and none is left behind, on an error or a SIGTERM too."""
+
+    RANKS = 300
+
+    def shared_file(self, folder, messages_each=20):
+        path = os.path.join(folder, "job.log")
+        with open(path, "w") as out:
+            for step in range(messages_each):
+                for rank in reversed(range(self.RANKS)):  # interleaved, as buffers go out
+                    out.write(line(rank, "INFO ", step + rank / 1000, "a", f"r{rank} s{step}",
+                                   size=self.RANKS))
+        return path
+
+    def run_merge(self, args, tmp, limit=None):
+        import resource
+        env = dict(os.environ, TMPDIR=tmp)
+        cap = None if limit is None else (
+            lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        return subprocess.run([sys.executable, "-m", "quenz", "merge", *args], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=cap,
+                              timeout=120)
+
+    def test_past_the_descriptor_limit(self):
+        with tempfile.TemporaryDirectory() as folder:
+            tmp = os.path.join(folder, "tmp")
+            os.mkdir(tmp)
+            shared = self.shared_file(folder)
+            free = self.run_merge(["--hold", "100", shared], tmp)
+            capped = self.run_merge(["--hold", "100", shared], tmp, limit=64)
+            self.assertEqual(capped.returncode, 0, capped.stderr)
+            self.assertEqual(capped.stdout, free.stdout)
+            times = [float(re.match(rb"^\[\d+/\d+\]\[[A-Z ]+\]\[ *([0-9.]+)\]", l).group(1))
+                     for l in capped.stdout.splitlines()]
+            self.assertEqual(times, sorted(times))
+            self.assertEqual(len(times), self.RANKS * 20)
+            self.assertEqual(os.listdir(tmp), [])
+
+    def test_no_spill_is_left_behind_by_a_sigterm(self):
+        with tempfile.TemporaryDirectory() as folder:
+            tmp = os.path.join(folder, "tmp")
+            os.mkdir(tmp)
+            shared = self.shared_file(folder, messages_each=400)
+            process = subprocess.Popen(
+                [sys.executable, "-m", "quenz", "merge", "--hold", "1000", shared],
+                env=dict(os.environ, TMPDIR=tmp), stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL)
+            for _ in range(500):  # until it spills
+                if any(os.listdir(os.path.join(tmp, d)) for d in os.listdir(tmp)):
+                    break
+                time.sleep(0.01)
+            process.terminate()
+            process.communicate(timeout=60)
+            self.assertEqual(os.listdir(tmp), [])
+
+
 class InputNames(unittest.TestCase):
     """A folder stands for the files directly in it; @LIST for the paths it holds."""
 
