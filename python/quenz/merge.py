@@ -19,6 +19,7 @@ import io
 import itertools
 import json
 import os
+import re
 import sys
 import tempfile
 import time
@@ -494,11 +495,15 @@ def main(argv=None):
     except OSError as error:
         parser.exit(2, f"python3 -m quenz merge: {error}\n")
     out = sys.stdout.buffer
+    # A terminal acts on control bytes: a message's are shown, not sent (files get them as
+    # they are).
+    terminal = out.isatty()
     if args.follow or args.follow_for is not None:
         if "-" in names:
             parser.error("--follow reads files, not standard input")
         try:
-            follow(names, out.write, args.ranks, args.level, tags, duration=args.follow_for)
+            follow(names, (lambda line: out.write(for_terminal(line))) if terminal else
+                   out.write, args.ranks, args.level, tags, duration=args.follow_for)
         except KeyboardInterrupt:
             pass
         except BrokenPipeError:
@@ -511,7 +516,7 @@ def main(argv=None):
             for name in names:
                 files.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
             plain = not (args.ranks or args.level or tags or args.collapse or args.json or
-                         any(_prefixed(f) for f in files))
+                         terminal or any(_prefixed(f) for f in files))
             # A file per rank, merged whole: the lines need no Message each.
             if plain and args.hold == HOLD and (native_merge(files, out) or
                                                 fast_merge(files, out.write)):
@@ -526,9 +531,10 @@ def main(argv=None):
                     out.write(as_json(message).encode("utf-8") + b"\n")
             elif args.collapse:
                 for message in stream:
-                    out.writelines(message.shown_lines())
+                    out.writelines(map(for_terminal, message.shown_lines()) if terminal else
+                                   message.shown_lines())
             else:
-                write = out.write
+                write = (lambda line: out.write(for_terminal(line))) if terminal else out.write
                 for message in stream:
                     for line in message.lines:
                         write(line)
@@ -561,6 +567,52 @@ def _open_limit():
     except (ValueError, OSError):
         pass
     return max(soft - 24, 8)
+
+
+# What a terminal would act on in a message's text: the C0 controls but TAB, DEL, and the C1
+# controls U+0080-U+009F (as UTF-8).
+_CONTROL = re.compile(rb"[\x00-\x08\x0a-\x1f\x7f]|\xc2[\x80-\x9f]")
+_RESET = b"\x1b[0m"
+
+
+def _shown(match):
+    found = match.group(0)
+    if len(found) == 2:
+        return b"<U+%04X>" % found[1]
+    return b"^?" if found[0] == 0x7f else b"^" + bytes([found[0] + 64])
+
+
+def for_terminal(line):
+    """A line as a terminal may show it: every control byte of the message's text but TAB in
+    caret notation (ESC as ^[) or as <U+009B>; the header, and the colour quenz gave the whole
+    text, as they are."""
+    end = b"\n" if line.endswith(b"\n") else b""
+    core = line[:len(line) - len(end)]
+    start = 0
+    if core[:1] in (b"[", b"\x1b"):
+        found, plain = _header.read_coloured(core)
+        if found is not None:
+            if plain is core:
+                start = found.end
+            else:  # the header's end in the coloured line
+                kept = 0
+                while kept < found.end and start < len(core):
+                    colour = _header.COLOUR.match(core, start)
+                    if colour is not None:
+                        start = colour.end()
+                        continue
+                    start += 1
+                    kept += 1
+                colour = _header.COLOUR.match(core, start)  # the text's own colour
+                if colour is not None:
+                    start = colour.end()
+    head, text = core[:start], core[start:]
+    tail = b""
+    if start > 0 and text.endswith(_RESET):
+        text, tail = text[:-len(_RESET)], _RESET
+    if _CONTROL.search(text) is None:
+        return line
+    return head + _CONTROL.sub(_shown, text) + tail + end
 
 
 def _end_on_termination():

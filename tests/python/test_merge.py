@@ -366,6 +366,61 @@ class LauncherPrefixes(unittest.TestCase):
         self.assertTrue(out.endswith("\n12:30 text\n"), out)
 
 
+class OnATerminal(unittest.TestCase):
+    """merge writing to a terminal shows a message's control bytes; a pipe gets them."""
+
+    HOSTILE = [
+        # (the message's text, as a terminal is shown it)
+        ("title \x1b]0;owned\x07 end", "title ^[]0;owned^G end"),
+        ("clear \x1b[2J\x1b[H", "clear ^[[2J^[[H"),
+        ("link \x1b]8;;http://x\x1b\\y\x1b]8;;\x1b\\", "link ^[]8;;http://x^[\\y^[]8;;^[\\"),
+        ("status \x1b[5n ask", "status ^[[5n ask"),
+        ("c1 \u009b31m csi", "c1 <U+009B>31m csi"),
+        ("del \x7f and cr \r and tab \t", "del ^? and cr ^M and tab \t"),
+    ]
+
+    def run_on_a_terminal(self, args, data):
+        import pty
+        import select
+        with tempfile.TemporaryDirectory() as folder:
+            path = write_files(folder, [data])[0]
+            pid, terminal = pty.fork()
+            if pid == 0:
+                os.execv(sys.executable, [sys.executable, "-m", "quenz", "merge", *args, path])
+            seen = b""
+            while True:
+                ready, _, _ = select.select([terminal], [], [], 30)
+                if not ready:
+                    break
+                try:
+                    chunk = os.read(terminal, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            os.waitpid(pid, 0)
+            os.close(terminal)
+        return seen.replace(b"\r\n", b"\n")
+
+    def test_control_bytes_are_shown_not_sent(self):
+        data = "".join(line(0, "INFO ", 1.0 + i, "a", text)
+                       for i, (text, _) in enumerate(self.HOSTILE))
+        # Coloured as the library colours an ERROR: the header's and the text's colour kept.
+        coloured = ("[\x1b[1;31mERROR\x1b[0m][  9.00][\x1b[1mnet\x1b[0m] \x1b[1mf\x1b[0m"
+                    " (1)" + " " * 26 + "\x1b[1;31mbad \x1b[2J\x1b[0m\n")
+        for args in ([], ["--level", "ERROR"]):
+            with self.subTest(args=args):
+                shown = self.run_on_a_terminal(args, data + coloured).decode()
+                if not args:
+                    self.assertEqual([l[55:] for l in shown.splitlines()[:-1]],
+                                     [text for _, text in self.HOSTILE])
+                self.assertIn("\x1b[1;31mbad ^[[2J\x1b[0m\n", shown)
+                self.assertIn("[\x1b[1;31mERROR\x1b[0m]", shown)
+        status, out, _ = merge_files([data])
+        self.assertEqual(out, data)  # a pipe gets the bytes as they are
+
+
 class ManyRanksInOneFile(unittest.TestCase):
     """A shared file of more ranks than descriptors: its spills merge in passes, under
     $TMPDIR, and none is left behind, on an error or a SIGTERM too."""
