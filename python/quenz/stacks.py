@@ -50,11 +50,22 @@ class Thread:
 
 
 class Report:
-    __slots__ = ("kind", "threads")
+    __slots__ = ("kind", "threads", "time")
 
     def __init__(self, kind):
         self.kind = kind  # "stacks", or the crash report's signal ("SIGSEGV")
         self.threads = []
+        self.time = None  # the job's seconds when it began
+
+
+class Reports(dict):
+    """{rank: its last Report}, and the job's size as the headers give it (0 unknown)."""
+
+    size = 0
+
+
+# A report that began this many seconds before the newest is said to be older.
+STALE_AFTER = 2.0
 
 
 def frame_name(text):
@@ -72,8 +83,8 @@ def frame_name(text):
 
 
 def read_reports(streams):
-    """The last report of each rank, as {rank: Report}."""
-    last = {}
+    """The last report of each rank, as {rank: Report} (a Reports)."""
+    last = Reports()
     current = {}  # rank -> the report being read
     for stream in streams:
         for raw in header.bounded_lines(stream):
@@ -83,8 +94,14 @@ def read_reports(streams):
             if found is None or found.tag not in (b"stacks", b"crash"):
                 continue
             rank = found.rank if found.rank is not None else 0
+            if found.size is not None and found.size > last.size:
+                last.size = found.size
             text = header.text_of(line, found).decode("utf-8", "replace").rstrip("\r").lstrip(" ")
+            before = last.get(rank)
             _read_line(rank, found.tag, text, current, last)
+            report = last.get(rank)
+            if report is not before and report is not None:
+                report.time = found.time
     return last
 
 
@@ -176,7 +193,11 @@ def _summary(reports):
     sentences = []
     named = set()
     if depth >= len(lead) and all(len(p) == len(lead) for p in paths.values()):
-        sentences.append(f"All {total} ranks stand at the same frames, innermost {lead[-1]}.")
+        who = f"All {total} ranks" if total > 1 else "The one rank"
+        if getattr(reports, "size", 0) > total:
+            who += " with a report"
+        sentences.append(f"{who} stand{'s' if total == 1 else ''} at the same frames, "
+                         f"innermost {lead[-1]}.")
     else:
         # The ranks with the lead at the frame where they part, and those elsewhere.
         frame = lead[min(depth, len(lead) - 1)]
@@ -201,6 +222,25 @@ def _summary(reports):
                          + ".")
     if crashed:
         sentences.append(f"{_ranks_text(crashed).capitalize()} crashed.")
+    size = getattr(reports, "size", 0)
+    if size > total:
+        missing = sorted(set(range(size)) - set(reports))
+        if missing:
+            sentences.append(f"{_ranks_text(missing).capitalize()} ({len(missing)} of {size}) "
+                             f"{'has' if len(missing) == 1 else 'have'} no report.")
+            named.update(missing)
+    times = [r.time for r in reports.values() if r.time is not None]
+    if times:
+        newest = max(times)
+        stale = sorted(rank for rank, r in reports.items()
+                       if r.time is not None and r.time < newest - STALE_AFTER)
+        if stale:
+            oldest = min(reports[rank].time for rank in stale)
+            sentences.append(
+                f"{_ranks_text(stale).capitalize()}: the last report is older than the others' "
+                f"(from {oldest:.2f} s, the newest {newest:.2f} s): "
+                f"{'it shows' if len(stale) == 1 else 'they show'} where "
+                f"{'it' if len(stale) == 1 else 'they'} stood then.")
     return " ".join(sentences), named
 
 
@@ -209,7 +249,10 @@ def render(reports, which, depth):
     groups = groups_of(reports, which, depth)
     total = len(reports)
     thread_word = "main thread" if which == "main" else "every thread"
-    lines.append(f"{total} rank{'s' if total != 1 else ''} with a report ({thread_word} of each):")
+    size = getattr(reports, "size", 0)
+    of = f" of {size}" if size > total else ""
+    lines.append(f"{total}{of} rank{'s' if total != 1 or of else ''} with a report "
+                 f"({thread_word} of each):")
     sentence, named = _summary(reports)
     # The largest groups, and always those of the ranks the closing sentence names.
     if which != "main":

@@ -196,6 +196,34 @@ class StacksCommand(unittest.TestCase):
             self.assertEqual(process.returncode, 0, process.stderr)
             self.assertEqual(process.stdout.decode(), stacks(self.shared)[1])
 
+    def test_ranks_without_a_report_and_old_reports_are_said(self):
+        with open(self.shared, "rb") as log:
+            lines = log.readlines()
+        # Rank 1 made no report; rank 2's is 7 s older than the others' (it stopped since).
+        def older(line):
+            match = re.match(rb"^(\[2/4\]\[[A-Z ]+\]\[)( *)([0-9.]+)(\])", line)
+            if match is None:
+                return line
+            moved = b"%.2f" % (float(match.group(3)) - 7.0 + 100.0)  # kept positive
+            field = moved.rjust(len(match.group(2)) + len(match.group(3)))
+            return match.group(1) + field + line[match.end(3):]
+        job = b"".join(older(l) for l in lines if not l.startswith(b"[1/4]"))
+        # The other ranks' reports are 100 s later than they were.
+        def later(line):
+            match = re.match(rb"^(\[[03]/4\]\[[A-Z ]+\]\[)( *)([0-9.]+)(\])", line)
+            if match is None:
+                return line
+            moved = b"%.2f" % (float(match.group(3)) + 100.0)
+            return match.group(1) + moved.rjust(len(match.group(2)) + len(match.group(3))) + \
+                line[match.end(3):]
+        job = b"".join(later(l) for l in job.splitlines(keepends=True))
+        status, out, _ = stacks("-", stdin=job)
+        self.assertEqual(status, 0)
+        self.assertTrue(out.startswith("3 of 4 ranks with a report"), out)
+        self.assertIn(" Rank 1 (1 of 4) has no report.", out)
+        self.assertRegex(out, r" Rank 2: the last report is older than the others' \(from "
+                              r"[0-9.]+ s, the newest [0-9.]+ s\): it shows where it stood then\.")
+
     def test_every_thread_and_a_depth(self):
         status, out, _ = stacks("--thread", "all", self.shared)
         self.assertEqual(status, 0)
