@@ -149,6 +149,10 @@ def parse_ranks(text):
     return lambda rank: any(low <= rank <= high for low, high in ranges)
 
 
+def parse_levels(text):
+    return {parse_level(name.strip()) for name in text.split(",") if name.strip()}
+
+
 def parse_level(text):
     try:
         return LEVEL_NAMES[text.upper()]
@@ -224,24 +228,48 @@ def collapse(stream, window=1.0):
     of the first of them, shown once: the first one's lines, with the compressed rank list in
     place of its rank. The rest pass as they are, in the same order. Holds one window of
     messages."""
-    held = []  # [first message, ranks, key], in time order
-    open_groups = {}  # key -> the entry of held it joins
+    collapser = Collapser(window)
     for message in stream:
-        while held and held[0][0].time < message.time - window:
-            yield _collapsed(*held.pop(0)[:2], open_groups)
+        yield from collapser.take(message)
+    yield from collapser.finish()
+
+
+class Collapser:
+    """collapse() a message at a time, for --follow: what has been held longest can also be let
+    go by the clock (a batch's end), not only by the log's time."""
+
+    def __init__(self, window=1.0):
+        self.window = window
+        self.held = []  # [first message, ranks, key, when it came], in time order
+        self.open_groups = {}  # key -> the entry of held it joins
+
+    def take(self, message):
+        """The messages that `message` lets go."""
+        held = self.held
+        while held and held[0][0].time < message.time - self.window:
+            yield _collapsed(*held.pop(0)[:2], self.open_groups)
         if message.rank < 0:
-            held.append([message, None, None])
-            continue
+            held.append([message, None, None, time.monotonic()])
+            return
         key = (message.level, message.tag, tuple(_body(message)[1]))
-        entry = open_groups.get(key)
+        entry = self.open_groups.get(key)
         if entry is not None and message.rank not in entry[1]:
             entry[1].add(message.rank)
-            continue
-        entry = [message, {message.rank}, key]
+            return
+        entry = [message, {message.rank}, key, time.monotonic()]
         held.append(entry)
-        open_groups[key] = entry
-    while held:
-        yield _collapsed(*held.pop(0)[:2], open_groups)
+        self.open_groups[key] = entry
+
+    def older_than_window(self):
+        """The messages held for a window of seconds on the clock."""
+        held = self.held
+        now = time.monotonic()
+        while held and held[0][3] <= now - self.window:
+            yield _collapsed(*held.pop(0)[:2], self.open_groups)
+
+    def finish(self):
+        while self.held:
+            yield _collapsed(*self.held.pop(0)[:2], self.open_groups)
 
 
 def _collapsed(message, ranks, open_groups):
@@ -371,7 +399,7 @@ def _prefixed(stream):
 
 
 def merged_messages(inputs, ranks=None, level=None, tags=None, scratch=None, hold=HOLD,
-                    window=None):
+                    window=None, levels=None):
     """The messages of every input in one order, filtered. With `scratch` (a folder for
     temporary files) each input is split by rank first, so that a file several ranks share
     comes out in time order too; standard input and inputs without it are taken in their own
@@ -395,14 +423,17 @@ def merged_messages(inputs, ranks=None, level=None, tags=None, scratch=None, hol
                 continue
             if level is not None and not 0 < message.level <= level:
                 continue
+            if levels is not None and message.level not in levels:
+                continue
             if tags is not None and message.tag not in tags:
                 continue
-        elif ranks is not None or level is not None or tags is not None:
+        elif ranks is not None or level is not None or tags is not None or levels is not None:
             continue
         yield message
 
 
-def follow(patterns, write, ranks=None, level=None, tags=None, interval=0.5, duration=None):
+def follow(patterns, write, ranks=None, level=None, tags=None, interval=0.5, duration=None,
+           levels=None, collapsing=False, as_json_lines=False):
     """Like ``tail -f`` over a job's files: what they hold now, merged, then every `interval`
     seconds the whole lines added since, each batch merged in time order. A pattern is
     expanded anew each time, so files that appear later (a rank that starts late, a file per
@@ -410,6 +441,7 @@ def follow(patterns, write, ranks=None, level=None, tags=None, interval=0.5, dur
     Runs until interrupted, or for `duration` seconds."""
     offsets = {}
     skipping = {}  # path -> (the kept part, bytes skipped) of a line longer than the limit
+    collapser = Collapser()  # one window across the batches
     ends = None if duration is None else time.monotonic() + duration
     while True:
         paths = sorted({path for pattern in patterns
@@ -446,11 +478,21 @@ def follow(patterns, write, ranks=None, level=None, tags=None, interval=0.5, dur
                 offsets[path] = start + whole
             if whole:
                 batch.append(io.BytesIO(data[:whole]))
-        for message in merged_messages(batch, ranks, level, tags):
-            for line in message.lines:
-                write(line)
+        shown = merged_messages(batch, ranks, level, tags, levels=levels)
+        if collapsing:
+            shown = itertools.chain(itertools.chain.from_iterable(map(collapser.take, shown)),
+                                    collapser.older_than_window())
+        finished = ends is not None and time.monotonic() >= ends
+        if finished and collapsing:
+            shown = itertools.chain(shown, collapser.finish())
+        for message in shown:
+            if as_json_lines:
+                write(as_json(message).encode("utf-8") + b"\n")
+            else:
+                for line in message.shown_lines():
+                    write(line)
         sys.stdout.buffer.flush()
-        if ends is not None and time.monotonic() >= ends:
+        if finished:
             return
         time.sleep(interval)
 
@@ -467,7 +509,10 @@ def main(argv=None):
     parser.add_argument("--ranks", type=parse_ranks, metavar="LIST",
                         help="only these global ranks, e.g. 0-3,17 (a single process is rank 0)")
     parser.add_argument("--level", type=parse_level, metavar="LEVEL",
-                        help="only messages shown at this threshold: WARN shows ERROR, INFO, WARN")
+                        help="only messages shown at this threshold, in quenz's order ERROR, "
+                        "INFO, WARN, DEBUG, TRACE: WARN keeps ERROR, INFO and WARN")
+    parser.add_argument("--levels", type=parse_levels, metavar="LEVEL,...",
+                        help="only messages of these levels, e.g. ERROR,WARN")
     parser.add_argument("--tag", action="append", metavar="TAG",
                         help="only messages of this tag, as the header shows it; repeat or "
                         "separate with commas for several")
@@ -503,7 +548,8 @@ def main(argv=None):
             parser.error("--follow reads files, not standard input")
         try:
             follow(names, (lambda line: out.write(for_terminal(line))) if terminal else
-                   out.write, args.ranks, args.level, tags, duration=args.follow_for)
+                   out.write, args.ranks, args.level, tags, duration=args.follow_for,
+                   levels=args.levels, collapsing=args.collapse, as_json_lines=args.json)
         except KeyboardInterrupt:
             pass
         except BrokenPipeError:
@@ -516,14 +562,14 @@ def main(argv=None):
             for name in names:
                 files.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
             plain = not (args.ranks or args.level or tags or args.collapse or args.json or
-                         terminal or any(_prefixed(f) for f in files))
+                         args.levels or terminal or any(_prefixed(f) for f in files))
             # A file per rank, merged whole: the lines need no Message each.
             if plain and args.hold == HOLD and (native_merge(files, out) or
                                                 fast_merge(files, out.write)):
                 out.flush()
                 return 0
             stream = merged_messages(files, args.ranks, args.level, tags, scratch, args.hold,
-                                     REORDER_WINDOW)
+                                     REORDER_WINDOW, args.levels)
             if args.collapse:
                 stream = collapse(stream)
             if args.json:

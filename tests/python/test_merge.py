@@ -629,6 +629,43 @@ class Follow(unittest.TestCase):
             self.assertIn("standard input", err)
 
 
+    def test_collapse_and_json_while_following(self):
+        """--follow with --collapse collapses alike lines of several ranks across the batches
+        it reads; with --json it writes JSON Lines; --levels keeps a set of levels."""
+        with tempfile.TemporaryDirectory() as work:
+            pattern = os.path.join(work, "rank-*.log")
+
+            def append(rank, level, at, text):
+                with open(os.path.join(work, f"rank-{rank}.log"), "a") as out:
+                    out.write(line(rank, level, at, "a", text))
+
+            for rank in range(3):
+                append(rank, "WARN ", 1.0, "alike")
+            append(0, "INFO ", 1.2, "news")
+            followers = {
+                name: subprocess.Popen(
+                    [sys.executable, "-m", "quenz", "merge", "--follow-for", "2.5", *args,
+                     pattern], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                for name, args in (("collapse", ["--collapse"]), ("json", ["--json"]),
+                                   ("levels", ["--levels", "ERROR,WARN"]))}
+            time.sleep(0.4)  # a later batch (or the first, if it starts late): within the second
+            append(3, "WARN ", 1.5, "alike")
+            append(1, "ERROR", 1.6, "broken")
+            outputs = {}
+            for name, follower in followers.items():
+                out, err = follower.communicate(timeout=60)
+                self.assertEqual(follower.returncode, 0, err)
+                outputs[name] = out.decode()
+            self.assertEqual(texts(outputs["collapse"]), ["alike", "news", "broken"])
+            self.assertTrue(outputs["collapse"].startswith("[0-3/4][WARN ]"), outputs["collapse"])
+            objects = [json.loads(o) for o in outputs["json"].splitlines()]
+            self.assertEqual(sorted((o["rank"], o["message"]) for o in objects),
+                             [(0, "alike"), (0, "news"), (1, "alike"), (1, "broken"),
+                              (2, "alike"), (3, "alike")])
+            self.assertEqual(sorted(texts(outputs["levels"])),
+                             ["alike", "alike", "alike", "alike", "broken"])
+
+
 class DescriptorLimit(unittest.TestCase):
     """More files than one pass may hold open are merged in passes, with the same bytes."""
 
