@@ -21,6 +21,7 @@ LEVELS = {b"ERROR": 1, b"INFO ": 2, b"WARN ": 3, b"DEBUG": 4, b"TRACE": 5, b"": 
 LEVEL_WORDS = {1: "ERROR", 2: "INFO", 3: "WARN", 4: "DEBUG", 5: "TRACE"}
 
 BUDGET = 40  # columns of the rank, tag, name, line fields and the padding
+TAG_SHOWN_WHOLE = 20  # a longer tag shows its first 17 bytes and "..."
 TAG_FIELD_MOST = 23  # "[" + 20 bytes (or 17 and "...") + "] "
 
 # The fields up to the elapsed one, which every header has in this order.
@@ -147,6 +148,86 @@ def read_coloured(line):
 # own may well start with digits and a colon.
 _TAGGED = re.compile(rb"(?:\[\d{1,9},(\d{1,9})\]<std(?:out|err|diag)>:|\[default(\d{1,9})\]:) ?")
 _LABELLED = re.compile(rb" *(\d{1,9}): ?(?=\[|\x1b)")
+
+
+_LEVEL_FIELDS = {1: b"ERROR", 2: b"INFO ", 3: b"WARN ", 4: b"DEBUG", 5: b"TRACE"}
+LEVEL_NUMBERS = {"ERROR": 1, "INFO": 2, "WARN": 3, "DEBUG": 4, "TRACE": 5}
+
+
+def elapsed_field(milliseconds):
+    """The time field's text of a moment `milliseconds` after the job's start, as the library
+    writes it: the seconds as a 32-bit float, to two decimals, right-aligned in six columns."""
+    import struct
+    seconds = struct.unpack("f", struct.pack("f", abs(milliseconds) / 1000.0))[0]
+    cents = round(seconds * 100.0)  # to nearest, ties to even, as the library's conversion
+    text = f"{'-' if milliseconds < 0 else ''}{cents // 100}.{cents % 100:02d}"
+    return text.rjust(6).encode()
+
+
+def write(rank, size, level, milliseconds, tag, path, line):
+    """The plain header line the library writes for these fields (bytes; tag and path bytes):
+    the inverse of read()."""
+    budget = BUDGET
+    parts = []
+    if line:
+        budget -= len(str(line)) + 3
+    if size is not None and size > 1:
+        rank_field = b"[%d/%d]" % (rank, size)
+        budget -= len(rank_field)
+        parts.append(rank_field)
+    parts.append(b"[" + _LEVEL_FIELDS.get(level, b"") + b"][" + elapsed_field(milliseconds) +
+                 b"]")
+    tag = COLOUR.sub(b"", tag)
+    if not tag:
+        parts.append(b" ")
+        budget -= 1
+    else:
+        shown = tag if len(tag) <= TAG_SHOWN_WHOLE else tag[:17] + b"..."
+        parts.append(b"[" + shown + b"] ")
+        budget -= len(shown) + 3
+    base = path[path.rfind(b"/") + 1:]
+    dot = base.rfind(b".")
+    name = COLOUR.sub(b"", base[:dot] if dot >= 0 else base)
+    if name and len(name) > budget:
+        name = b"..." + name[:budget - 3] if budget > 3 else b"..."
+        budget = 0
+    else:
+        budget -= len(name)
+    parts.append(name)
+    if line:
+        parts.append(b" (%d)" % line)
+    parts.append(b" " * max(budget, 0))
+    return b"".join(parts)
+
+
+def json_fields(text):
+    """(milliseconds, rank, size, level, tag, path, line, message) of one line of a QUENZ_JSON
+    file (bytes), None for a line that is no such object."""
+    import json
+    try:
+        found = json.loads(text)
+        elapsed = float(found["elapsed"])
+        message = found["message"]
+    except (ValueError, KeyError, TypeError):
+        return None
+    if not isinstance(found, dict) or not isinstance(message, str):
+        return None
+    level = LEVEL_NUMBERS.get(found.get("level"), 0)
+    return (elapsed, int(found.get("rank", 0)), found.get("size"), level,
+            str(found.get("tag", "")).encode("utf-8", "replace"),
+            str(found.get("file", "")).encode("utf-8", "replace"), int(found.get("line", 0) or 0),
+            message)
+
+
+def lines_of_json(fields):
+    """The text lines (bytes, each with its line feed) the library wrote beside a JSON object's
+    fields: its header on each line of the message; a NUL as the four characters \\x00."""
+    elapsed, rank, size, level, tag, path, line, message = fields
+    # The header's clock read in whole milliseconds: the JSON's microseconds, floored.
+    milliseconds = round(elapsed * 1e6) // 1000
+    head = write(rank, size, level, milliseconds, tag, path, line)
+    text = message.replace("\0", "\\x00").encode("utf-8", "replace")
+    return [head + part + b"\n" for part in text.split(b"\n")]
 
 
 # The most of one line a reader holds; the rest of a longer line is skipped and said.

@@ -39,13 +39,16 @@ LEVEL_NAMES = {"ERROR": 1, "INFO": 2, "WARN": 3, "DEBUG": 4, "TRACE": 5}
 class Message:
     """One message: its header's fields and its lines, as they stand in the file."""
 
-    __slots__ = ("time", "rank", "level", "tag", "prefix", "lines", "key", "ranks")
+    __slots__ = ("time", "rank", "level", "tag", "prefix", "lines", "key", "ranks", "exact")
 
     def __init__(self, fields, line, order):
         self.time, self.rank, self.level, self.tag, self.prefix = fields
         self.lines = [line] if line is not None else []
         self.key = (self.time, self.rank, order)
         self.ranks = None  # the ranks it stands for, when --collapse made it one of several
+        # Read from a QUENZ_JSON file: one message for certain. In a text log alike lines of
+        # one rank within one tick cannot be told from one message of several lines.
+        self.exact = False
 
     def shown_lines(self):
         """Its lines, with the compressed rank list in place of its rank where it stands for
@@ -77,10 +80,17 @@ def messages(stream, index):
     """The messages of one input, in its order. Lines of one message share their header's
     fields and follow each other; a line without a header joins the message above it (before
     the first header, it stands alone and sorts first)."""
+    lines = _header.bounded_lines(stream)
+    first = next(lines, None)
+    if first is None:
+        return
+    if first.startswith(b"{"):
+        yield from json_messages(itertools.chain([first], lines), index)
+        return
     current = None
     seq = 0
     held = 0  # bytes of the current message
-    for line in _header.bounded_lines(stream):
+    for line in itertools.chain([first], lines):
         if not line.endswith(b"\n"):
             line += b"\n"
         launcher_rank = None
@@ -131,6 +141,37 @@ def messages(stream, index):
         seq += 1
     if current is not None and current.lines:
         yield current
+
+
+def json_messages(lines, index):
+    """The messages of a QUENZ_JSON file's lines, each exactly one message, with the text lines
+    the library wrote beside it; a line that is no such object is a plain line, in place."""
+    seq = 0
+    last_time = float("-inf")
+    for raw in lines:
+        fields = _header.json_fields(raw)
+        if fields is None:
+            if raw.strip():
+                yield Message((last_time, -1, 0, b"", None),
+                              raw if raw.endswith(b"\n") else raw + b"\n", (index, seq))
+                seq += 1
+            continue
+        elapsed, rank, _, level, tag, _, _, _ = fields
+        shown_tag = tag if len(tag) <= _header.TAG_SHOWN_WHOLE else tag[:17] + b"..."
+        message = Message((elapsed, rank, level, shown_tag, None), None, (index, seq))
+        message.lines = _header.lines_of_json(fields)
+        message.exact = True
+        last_time = elapsed
+        seq += 1
+        yield message
+
+
+def _is_json(stream):
+    """Whether a file is a QUENZ_JSON file (its first byte opens an object)."""
+    try:
+        return os.pread(stream.fileno(), 1, stream.tell()) == b"{"
+    except (AttributeError, OSError, ValueError):
+        return False
 
 
 def parse_ranks(text):
@@ -192,6 +233,10 @@ def as_json(message):
     }
     if message.ranks is not None:
         fields["ranks"] = rank_list(message.ranks)
+    if not message.exact and len(texts) > 1:
+        # A text log cannot tell one message of these lines from as many messages of one line
+        # (alike headers in one tick): the count says what it read.
+        fields["lines"] = len(texts)
     return json.dumps(fields, ensure_ascii=False)
 
 
@@ -301,7 +346,7 @@ def by_rank(stream, index, scratch, hold=HOLD):
     interleaved as their buffers were written out: split by rank and merged again, they come in
     time order. Memory holds up to `hold` messages; beyond it each rank's go to a file of its
     own in `scratch`."""
-    if not stream.seekable() or not several_ranks(stream):
+    if not stream.seekable() or not (_is_json(stream) or several_ranks(stream)):
         return [messages(stream, index)]
     held = {}  # rank -> messages, in order
     spilled = {}  # rank -> the file its earlier messages went to

@@ -88,6 +88,10 @@ def read_reports(streams):
     current = {}  # rank -> the report being read
     for stream in streams:
         for raw in header.bounded_lines(stream):
+            if raw.startswith(b"{"):  # a QUENZ_JSON file's object
+                if b'"stacks"' in raw or b'"crash"' in raw:
+                    _read_object(raw, current, last)
+                continue
             if b"][stacks]" not in raw and b"][crash]" not in raw and b"\x1b" not in raw:
                 continue  # most lines: no need to parse them
             found, line = header.read_coloured(raw)
@@ -103,6 +107,21 @@ def read_reports(streams):
             if report is not before and report is not None:
                 report.time = found.time
     return last
+
+
+def _read_object(raw, current, last):
+    fields = header.json_fields(raw)
+    if fields is None or fields[4] not in (b"stacks", b"crash"):
+        return
+    elapsed, rank, size, _, tag, _, _, message = fields
+    if size is not None and size > last.size:
+        last.size = size
+    for text in message.split("\n"):
+        before = last.get(rank)
+        _read_line(rank, tag, text.rstrip("\r").lstrip(" "), current, last)
+        report = last.get(rank)
+        if report is not before and report is not None:
+            report.time = elapsed
 
 
 def _read_line(rank, tag, text, current, last):

@@ -40,6 +40,29 @@ class _Table:
         return found
 
 
+def _entries(stream):
+    """The page's entries: a message of a JSON file as it is; a text log's message of several
+    lines with their header a line each, as alike lines of one tick may be as many messages."""
+    for message in stream:
+        if message.exact or len(message.lines) == 1 or message.rank < 0:
+            yield message
+            continue
+        group = None
+        for line in message.lines:
+            if group is None or _header_line(line):
+                if group is not None:
+                    yield group
+                group = merge.Message((message.time, message.rank, message.level, message.tag,
+                                       None), line, message.key[2])
+            else:  # a line without a header stays with the one above
+                group.lines.append(line)
+        yield group
+
+
+def _header_line(line):
+    return line[:1] in (b"[", b"\x1b") and merge.parse_header(line) is not None
+
+
 def job_data(stream, inputs):
     """The page's data: a column per field, one entry per message, in the stream's order."""
     columns = {key: [] for key in ("rank", "level", "time", "tag", "file", "line", "text")}
@@ -48,9 +71,12 @@ def job_data(stream, inputs):
     size = 1
     time_width, decimals = 0, 0
     in_crash = set()  # ranks whose latest message was part of a crash report
-    for message in stream:
+    counted = "message"
+    for message in _entries(stream):
         if message.rank < 0:  # lines before any header: no rank or time to place them at
             continue
+        if not message.exact:
+            counted = "line"
         first, texts = merge._body(message)
         if first.size is not None:
             size = max(size, first.size)
@@ -81,7 +107,7 @@ def job_data(stream, inputs):
         columns["file"].append(files.number(merge._text(first.name)))
         columns["line"].append(first.line if first.line is not None else -1)
         columns["text"].append(text)
-    columns.update(tags=tags.names, files=files.names, reports=reports, size=size,
+    columns.update(tags=tags.names, files=files.names, reports=reports, size=size, counted=counted,
                    timeWidth=time_width, timeDecimals=decimals,
                    inputs=[os.path.basename(name) for name in inputs])
     return columns
@@ -145,8 +171,10 @@ def _count(number, word):
 
 
 def summary(data):
-    """"R ranks, M messages, E errors", as the page's title gives it."""
-    return ", ".join((_count(len(set(data["rank"])), "rank"), _count(len(data["rank"]), "message"),
+    """"R ranks, M messages, E errors", as the page's title gives it ("lines" where a text log
+    cannot tell messages apart)."""
+    return ", ".join((_count(len(set(data["rank"])), "rank"),
+                      _count(len(data["rank"]), data.get("counted", "message")),
                       _count(data["level"].count(1), "error")))
 
 

@@ -140,6 +140,24 @@ class EveryShape(unittest.TestCase):
                     self.assertEqual(got["rank"], record["rank"] if record["size"] > 1 else 0)
                     self.assertEqual(got["size"], max(record["size"], 1))
 
+    def test_a_json_record_writes_the_line_the_library_wrote(self):
+        # merge, view and stacks read QUENZ_JSON files by writing each object's text lines as
+        # the library wrote them beside it: every shape, every elapsed field, byte for byte.
+        from quenz import header
+        now = int(time.time() * 1000)
+        for number, (extra, level, tag, path, line) in enumerate(SHAPES):
+            start = STARTS[number % len(STARTS)](now)
+            text = TEXTS[number % len(TEXTS)]
+            env = dict(extra, QUENZ_TIME=str(start), QUENZ_COLOR="OFF",
+                       PATH=os.environ.get("PATH", ""))
+            written_line, record = written(env, level, tag, path, line, text)
+            if record is None:
+                continue
+            with self.subTest(env=extra, level=level, tag=tag, path=path, line=line, text=text):
+                fields = header.json_fields(json.dumps(record).encode())
+                self.assertIsNotNone(fields)
+                self.assertEqual(header.lines_of_json(fields)[-1].rstrip(b"\n"), written_line)
+
     def test_lines_that_are_no_header(self):
         for line in (b"", b"plain text", b"[", b"[WARN ]", b"[WARN ][ 1.00]", b"[WARN ][ x ][t] a",
                      b"[1/2[WARN ][  1.00][t] a", b"[WARN ][  1.00]x", b"[WARN ][  1.00][no end"):

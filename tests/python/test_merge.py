@@ -478,6 +478,50 @@ class ManyRanksInOneFile(unittest.TestCase):
             self.assertEqual(os.listdir(tmp), [])
 
 
+class JsonInput(unittest.TestCase):
+    """QUENZ_JSON files read as the text logs beside them, but message by message."""
+
+    def test_the_json_files_merge_as_their_text_files_with_every_message(self):
+        with tempfile.TemporaryDirectory() as work:
+            code = ("import quenz\n"
+                    "for i in range(50): quenz.warn('net', 'alike')\n"  # one tick: one message?
+                    "quenz.error('io', 'two\\nlines')\n"
+                    "quenz.log_stacks()\n")
+            start = str(int(time.time() * 1000))
+            for rank in range(2):
+                env = dict(os.environ, QUENZ_FILE=os.path.join(work, f"rank-{rank}.log"),
+                           QUENZ_JSON=os.path.join(work, f"rank-{rank}.json"), RANK=str(rank),
+                           WORLD_SIZE="2", LOCAL_RANK=str(rank), LOCAL_WORLD_SIZE="2",
+                           QUENZ_COLOR="OFF", QUENZ_STREAM="none", QUENZ_TIME=start)
+                subprocess.run([sys.executable, "-c", code], env=env, check=True, timeout=60)
+            texts_ = [os.path.join(work, f"rank-{r}.log") for r in range(2)]
+            jsons = [os.path.join(work, f"rank-{r}.json") for r in range(2)]
+            _, from_text, _ = merge(*texts_)
+            status, from_json, err = merge(*jsons)
+            self.assertEqual(status, 0, err)
+            self.assertEqual(sorted(from_json.splitlines()), sorted(from_text.splitlines()))
+            # Every message counted: the text log's alike lines are one message of 50 lines.
+            _, out, _ = merge("--json", *jsons)
+            objects = [json.loads(o) for o in out.splitlines()]
+            self.assertEqual(sum(o["message"] == "alike" for o in objects), 100)
+            self.assertTrue(all("lines" not in o for o in objects))
+            _, out, _ = merge("--json", *texts_)
+            alike = [json.loads(o) for o in out.splitlines() if '"alike' in o]
+            self.assertEqual(sum(o.get("lines", 1) for o in alike), 100)
+            # A shared JSON file of both ranks, and stacks from JSON alone.
+            shared = os.path.join(work, "shared.json")
+            with open(shared, "wb") as out_file:
+                for path in reversed(jsons):
+                    with open(path, "rb") as part:
+                        out_file.write(part.read())
+            _, from_shared, _ = merge(shared)
+            self.assertEqual(from_shared, from_json)
+            report = subprocess.run([sys.executable, "-m", "quenz", "stacks", *jsons],
+                                    stdout=subprocess.PIPE, timeout=60)
+            self.assertEqual(report.returncode, 0)
+            self.assertTrue(report.stdout.startswith(b"2 ranks with a report"), report.stdout)
+
+
 class InputNames(unittest.TestCase):
     """A folder stands for the files directly in it; @LIST for the paths it holds."""
 
@@ -783,8 +827,10 @@ class JsonOut(unittest.TestCase):
             self.assertEqual(len(got), 8)
             key = lambda o: (o["rank"], o["message"])  # noqa: E731
             for text, library in zip(sorted(got, key=key), sorted(own, key=key)):
-                self.assertEqual(list(text), ["elapsed", "rank", "size", "level", "tag", "file",
-                                              "line", "message"])
+                self.assertEqual(list(text)[:8], ["elapsed", "rank", "size", "level", "tag",
+                                                  "file", "line", "message"])
+                # A message of several lines says how many the text log held.
+                self.assertEqual(text.get("lines", 1), library["message"].count("\n") + 1)
                 for name in ("rank", "size", "level", "line", "message"):
                     self.assertEqual(text[name], library[name], (name, text, library))
                 self.assertAlmostEqual(text["elapsed"], library["elapsed"], delta=0.006)

@@ -156,14 +156,16 @@ class Page(unittest.TestCase):
             return next(line for line in log if line.rstrip("\n").endswith(text))
 
     def test_the_title_counts_the_job(self):
-        # As merge reads the files: lines of one rank, time, level and tag are one message.
+        # A text log cannot tell a message of several lines from as many messages of one
+        # line each (alike headers in one tick): the page counts its lines, as merge does.
         merged = subprocess.run([sys.executable, "-m", "quenz", "merge", "--json",
                                  *glob.glob(os.path.join(self.folder, "*.log"))],
                                 stdout=subprocess.PIPE, check=True, timeout=120).stdout
-        levels = [json.loads(line)["level"] for line in merged.splitlines()]
-        self.assertGreater(levels.count("ERROR"), 3)  # one per rank, and the crash report
-        self.assertEqual(self.title, f"quenz: 4 ranks, {len(levels)} messages, "
-                         f"{levels.count('ERROR')} errors")
+        objects = [json.loads(line) for line in merged.splitlines()]
+        lines = sum(o.get("lines", 1) for o in objects)
+        errors = sum(o.get("lines", 1) for o in objects if o["level"] == "ERROR")
+        self.assertGreater(errors, 3)  # one per rank, and the crash report
+        self.assertEqual(self.title, f"quenz: 4 ranks, {lines} lines, {errors} errors")
         # A count of one is singular.
         log = os.path.join(self.folder, "one.txt")
         with open(log, "w") as out:
@@ -173,7 +175,7 @@ class Page(unittest.TestCase):
         status, _, err = view(log, "-o", log + ".html")
         self.assertEqual(status, 0, err)
         self.assertEqual(self.browser.open(log + ".html"),
-                         "quenz: 2 ranks, 3 messages, 1 error")
+                         "quenz: 2 ranks, 3 lines, 1 error")
 
     def test_a_click_on_an_error_mark_shows_the_message_with_its_header(self):
         index = self.js('quenzView.find("@r1error")')
