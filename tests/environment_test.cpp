@@ -344,6 +344,41 @@ TEST(Shutdown, AMessageAfterTheShutDownReachesStandardOutputOnly) {
   EXPECT_EQ(file.find("after the shut-down"), std::string::npos);
 }
 
+// QUENZ_STDOUT_EVERY_RANK: the levels every rank writes to standard output whatever
+// QUENZ_STDOUT_RANKS says; ERROR always, an unknown name ignored. The file gets everything.
+TEST(Startup, StdoutEveryRankAddsLevelsForUnlistedRanks) {
+  const struct {
+    const char* levels;  // null: the variable is absent
+    const char* ranks;
+    size_t warnings_on_stdout;
+  } cases[] = {
+      {nullptr, "0", 0},       {"", "0", 0},
+      {"ERROR", "0", 0},       {"ERROR,WARN", "0", 2},
+      {"WARN", "0", 2},        {" WARN , bogus", "0", 2},
+      {"INFO,DEBUG", "0", 0},  {"warn", "0", 0},
+      {"WARN", "3", 2},        {"WARN", "local:3", 2},
+      {"TRACE", "local:0", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.levels != nullptr ? c.levels : "(absent)") + " / " + c.ranks);
+    const std::string path = temp_path("every.log");
+    std::vector<std::string> env = {"QUENZ_COLOR=OFF",
+                                    "QUENZ_TIME=0",
+                                    "RANK=3",
+                                    "WORLD_SIZE=4",
+                                    "LOCAL_RANK=3",
+                                    "LOCAL_WORLD_SIZE=4",
+                                    "QUENZ_FILE=" + path,
+                                    std::string("QUENZ_STDOUT_RANKS=") + c.ranks};
+    if (c.levels != nullptr) env.push_back(std::string("QUENZ_STDOUT_EVERY_RANK=") + c.levels);
+    const ChildRun run = run_probe(env, {"ranks", "2"});
+    ASSERT_TRUE(run.exited_ok()) << run.why();
+    EXPECT_EQ(quenz_test::count_of(run.out, "[WARN ]["), c.warnings_on_stdout);
+    EXPECT_EQ(quenz_test::count_of(run.out, "[ERROR]["), 1u);
+    EXPECT_EQ(quenz_test::count_of(read_file(path), "[WARN ]["), 2u);
+  }
+}
+
 // QUENZ_STDOUT_RANKS keeps the messages below ERROR of unlisted ranks off standard output; the
 // log file still gets every message. A list that does not parse counts as absent.
 TEST(Startup, StdoutRanksKeepOtherRanksBelowErrorOffStandardOutput) {

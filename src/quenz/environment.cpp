@@ -150,19 +150,28 @@ int32_t tasks_on_node(const char* list, int64_t node) {
   return found != 0 ? static_cast<int32_t>(static_cast<uint32_t>(found)) : 1;
 }
 
-bool rank_in_list(const char* text, int64_t rank, bool& listed) {
+bool rank_in_list(const char* text, int64_t rank, int64_t local_rank, bool& listed) {
   bool found = false;
   for (;;) {
     uint64_t first = 0;
     uint64_t last = 0;
+    // "local:" names local ranks, for its own item only.
+    while (is_blank(*text)) ++text;
+    int64_t compared = rank;
+    if (strncmp(text, "local:", 6) == 0) {
+      text += 6;
+      compared = local_rank;
+    }
     if (!read_list_number(text, first)) return false;
     last = first;
     if (*text == '-') {
       ++text;
       if (!read_list_number(text, last) || last < first) return false;
     }
-    if (rank >= 0 && static_cast<uint64_t>(rank) >= first && static_cast<uint64_t>(rank) <= last)
+    if (compared >= 0 && static_cast<uint64_t>(compared) >= first &&
+        static_cast<uint64_t>(compared) <= last) {
       found = true;
+    }
     if (*text == '\0') break;
     if (*text++ != ',') return false;
   }
@@ -233,6 +242,40 @@ void read_tag_levels(const char* text) {
   s_quenz_tag_level_count.store(count, std::memory_order_release);
 }
 
+namespace {
+
+// QUENZ_STDOUT_EVERY_RANK: the levels every rank writes to the terminal stream, by the names
+// QUENZ_LOG takes, comma-separated; an unknown name is ignored, and ERROR is always among them.
+void read_every_rank_levels(const char* text) {
+  uint32_t levels = 1u << QUENZ_ERROR;
+  for (const char* at = text;;) {
+    const char* end = strchr(at, ',');
+    if (end == nullptr) end = at + strlen(at);
+    const char* begin = at;
+    trim_blanks(begin, end);
+    static constexpr struct {
+      const char* name;
+      int32_t level;
+    } kNames[] = {{"ERROR", QUENZ_ERROR},
+                  {"WARN", QUENZ_WARN},
+                  {"INFO", QUENZ_INFO},
+                  {"DEBUG", QUENZ_DEBUG},
+                  {"TRACE", QUENZ_TRACE}};
+    for (const auto& known : kNames) {
+      if (static_cast<size_t>(end - begin) == strlen(known.name) &&
+          memcmp(begin, known.name, strlen(known.name)) == 0) {
+        levels |= 1u << known.level;
+      }
+    }
+    at = strchr(at, ',');
+    if (at == nullptr) break;
+    ++at;
+  }
+  s_quenz_stdout_every_rank = levels;
+}
+
+}  // namespace
+
 // Referred to from settings.cpp, which every host links, so that a static link keeps this file
 // and with it the start-up and the shut-down below.
 extern const bool s_quenz_start_up_linked = true;
@@ -260,8 +303,9 @@ __attribute__((constructor)) void quenz_init() {
   read_ranks();
   // A list that does not parse leaves every rank on standard output.
   if (const char* ranks = getenv("QUENZ_STDOUT_RANKS")) {
-    rank_in_list(ranks, s_quenz_global_rank, s_quenz_stdout_rank);
+    rank_in_list(ranks, s_quenz_global_rank, s_quenz_local_rank, s_quenz_stdout_rank);
   }
+  if (const char* levels = getenv("QUENZ_STDOUT_EVERY_RANK")) read_every_rank_levels(levels);
   // Each sink reads its own variable (QUENZ_STREAM, QUENZ_FILE, QUENZ_JSON) and opens.
   start_sinks();
 

@@ -90,7 +90,7 @@ int32_t tasks_on_node(const char* list, int64_t node);
 
 // Whether `rank` is in a list such as "0", "0,3" or "0-7,12". Returns false, leaving `listed`
 // alone, when the text does not parse as a whole.
-bool rank_in_list(const char* text, int64_t rank, bool& listed);
+bool rank_in_list(const char* text, int64_t rank, int64_t local_rank, bool& listed);
 
 // ==== Header (header.cpp) ====================================================================
 

@@ -24,8 +24,11 @@ extern int32_t s_quenz_global_size;
 extern int32_t s_quenz_local_rank;
 extern int32_t s_quenz_local_size;
 extern uint64_t s_quenz_start;  // milliseconds since the Unix epoch
-// Whether messages below ERROR go to the terminal stream on this rank (QUENZ_STDOUT_RANKS).
+// Whether every message goes to the terminal stream on this rank (QUENZ_STDOUT_RANKS).
 extern bool s_quenz_stdout_rank;
+// The levels (a bit each) that every rank writes to the terminal stream whatever the list says
+// (QUENZ_STDOUT_EVERY_RANK): ERROR always.
+extern uint32_t s_quenz_stdout_every_rank;
 
 inline constexpr size_t kColorCodeLength = 7;
 inline constexpr size_t kLevelTextLength = 16;
@@ -50,8 +53,11 @@ inline const char* line_color(int32_t level) {
 }
 
 // Whether a message of `level` goes to the terminal stream: ERROR always does, so that an
-// error on a quiet rank is never silent.
-inline bool stdout_takes(int32_t level) { return s_quenz_stdout_rank || level == QUENZ_ERROR; }
+// error on a quiet rank is never silent, and so do the levels QUENZ_STDOUT_EVERY_RANK names.
+inline bool stdout_takes(int32_t level) {
+  return s_quenz_stdout_rank ||
+         (static_cast<uint32_t>(level) < 32u && ((s_quenz_stdout_every_rank >> level) & 1u) != 0);
+}
 
 // The level test every logging call makes first: one signed comparison.
 inline bool is_active(int32_t level) {

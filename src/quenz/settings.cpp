@@ -21,6 +21,7 @@ int32_t s_quenz_local_rank = 0;
 int32_t s_quenz_local_size = 1;
 uint64_t s_quenz_start = 0;
 bool s_quenz_stdout_rank = true;
+uint32_t s_quenz_stdout_every_rank = 1u << QUENZ_ERROR;
 
 // A static link takes only the objects a host refers to, and nothing refers to the start-up:
 // this reference keeps it (environment.cpp).

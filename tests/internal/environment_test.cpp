@@ -80,11 +80,22 @@ TEST(StdoutRanks, ParseAsAWholeOrNotAtAll) {
       {"0x1", false, {}},
       {"1;2", false, {}},
       {"all", false, {}},
+      // "local:" items name local ranks (four to a node here: local rank = rank % 4).
+      {"local:0", true, {0, 4, 8, 12}},
+      {"0,local:1", true, {0, 1, 5, 9, 13}},
+      {"local:2-3", true, {2, 3, 6, 7, 10, 11}},
+      {"local:0-1,8", true, {0, 1, 4, 5, 8, 9, 12, 13}},
+      {" local:3 ", true, {3, 7, 11}},
+      {"local:", false, {}},
+      {"local:x", false, {}},
+      {"LOCAL:0", false, {}},
+      {"local: 0", true, {0, 4, 8, 12}},
+      {"local:local:0", false, {}},
   };
   for (const auto& c : cases) {
     for (int64_t rank = 0; rank < 14; ++rank) {
       bool listed = true;
-      EXPECT_EQ(rank_in_list(c.text, rank, listed), c.parses) << c.text;
+      EXPECT_EQ(rank_in_list(c.text, rank, rank % 4, listed), c.parses) << c.text;
       const bool expected =
           !c.parses || std::find(c.listed.begin(), c.listed.end(), rank) != c.listed.end();
       EXPECT_EQ(listed, expected) << testing::PrintToString(c.text) << " rank " << rank;
