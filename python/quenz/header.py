@@ -158,7 +158,11 @@ def elapsed_field(milliseconds):
     """The time field's text of a moment `milliseconds` after the job's start, as the library
     writes it: the seconds as a 32-bit float, to two decimals, right-aligned in six columns."""
     import struct
-    seconds = struct.unpack("f", struct.pack("f", abs(milliseconds) / 1000.0))[0]
+
+    def single(value):  # rounded to a 32-bit float, as the library's arithmetic is
+        return struct.unpack("f", struct.pack("f", value))[0]
+
+    seconds = single(single(float(abs(milliseconds))) / 1000.0)
     cents = round(seconds * 100.0)  # to nearest, ties to even, as the library's conversion
     text = f"{'-' if milliseconds < 0 else ''}{cents // 100}.{cents % 100:02d}"
     return text.rjust(6).encode()
