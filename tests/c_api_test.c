@@ -61,6 +61,7 @@ int main(void) {
   quenz_log(QUENZ_INFO, "c", __FILE__, __LINE__, "from C: %d", 42);
   vlog_wrapper("from C through a list: %s", "ok");
   quenz_log_text(QUENZ_WARN, "c", __FILE__, __LINE__, "text as it stands: 100%", 23);
+  quenz_log_fields(QUENZ_WARN, "c", __FILE__, __LINE__, "with fields", 11, "{\"step\":3}", 10);
   CHECK(dies_by_abort(0) && dies_by_abort(1));
   quenz_flush();
   CHECK(QUENZ_VERSION_MAJOR == EXPECTED_MAJOR && QUENZ_VERSION_MINOR == EXPECTED_MINOR &&

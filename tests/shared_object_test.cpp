@@ -50,6 +50,7 @@ TEST(SharedObject, ExportsExactlyThePublicFunctions) {
       "quenz_log_stacks",
       "quenz_log_always",
       "quenz_log_text",
+      "quenz_log_fields",
       "quenz_log_stack",
       "quenz_reclaim_crash_handlers",
   };

@@ -126,6 +126,12 @@ if library is not None:
     _quenz_log_text = library.quenz_log_text
     _quenz_log_text.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int,
                                 ctypes.c_char_p, ctypes.c_size_t]
+    _quenz_log_fields = getattr(library, "quenz_log_fields", None)
+    if _quenz_log_fields is not None:
+        _quenz_log_fields.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p,
+                                      ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t,
+                                      ctypes.c_char_p, ctypes.c_size_t]
+        _quenz_log_fields.restype = None
     for _void in (_quenz_log, _quenz_log_always, _quenz_log_text, library.quenz_flush):
         _void.restype = None  # no int made of what a void function left in a register
     _quenz_throw = library.quenz_throw
@@ -227,6 +233,55 @@ def _write_text(level, tag_bytes, path_bytes, line, message, ask_threshold):
     _quenz_log_text(level, tag_bytes, path_bytes, line, text, len(text))
 
 
+def _field_value(value):
+    """A field's value as JSON takes it: numbers, strings, booleans and None as they are, NaN
+    and the infinities as the strings "nan", "inf" and "-inf", anything else as its repr."""
+    if value is None or value is True or value is False or value.__class__ in (str, int):
+        return value
+    if value.__class__ is float:
+        if value != value:
+            return "nan"
+        if value in (float("inf"), float("-inf")):
+            return "inf" if value > 0 else "-inf"
+        return value
+    if isinstance(value, (str, int)) and not isinstance(value, bool):
+        return value if isinstance(value, str) else int(value)
+    if isinstance(value, float):
+        return _field_value(float(value))
+    return repr(value)
+
+
+def _fields_text(fields):
+    """The JSON object's text of a message's fields (a dict with str keys)."""
+    import json
+    return json.dumps({str(key): _field_value(value) for key, value in fields.items()},
+                      ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+
+
+def _write_fields(level, tag, path, line, message, fields, ask_threshold=False):
+    """A message with fields for the JSON file: its text goes to every sink as it stands; the
+    fields after it in the JSON file only."""
+    tag_bytes = _text(tag)
+    if ask_threshold and not _is_active_tag(level, tag_bytes):
+        return
+    text = _text(message)
+    if not text:
+        return
+    try:
+        sys.stdout.flush()
+    except Exception:  # None, an object without flush, a closed or broken stream
+        pass
+    path_bytes = os.fsencode(path) if path.__class__ is str else _text(path)
+    encoded = _fields_text(fields).encode("utf-8", "surrogatepass")
+    if _quenz_log_fields is None:
+        _quenz_log_text(level, tag_bytes, path_bytes, line, text, len(text))
+    else:
+        _quenz_log_fields(level, tag_bytes, path_bytes, line, text, len(text), encoded,
+                          len(encoded))
+    if _in_worker or ("multiprocessing" in sys.modules and _check_worker()):
+        library.quenz_flush()
+
+
 _getframe = sys._getframe
 
 
@@ -244,13 +299,17 @@ def _active(level, tag):
     return _is_active_tag(level, _text(tag)) if _tag_levels else _is_active(level)
 
 
-def log(level, tag, message):
+def log(level, tag, message, **fields):
     """Logs `message` (any object, shown with str) at `level` under `tag`, with the caller's
-    file name and line. Every line of a multi-line message gets the header."""
+    file name and line. Every line of a multi-line message gets the header. Keyword arguments
+    (`step=3`) go to the JSON file as the message's "fields"; the text logs are unchanged."""
     level = int(level)
     if not _active(level, tag):
         return
     path, line = _caller(1)
+    if fields:
+        _write_fields(level, tag, path, int(line), message, fields)
+        return
     _write(level, tag, path, int(line), message)
 
 
@@ -271,14 +330,23 @@ def _active_now(level):
 
 def _at(level, name):
     if _tag_levels:
-        def emit(tag, message):
+        def emit(tag, message, **fields):
             if _is_active_tag(level, _text(tag)):
                 code = _getframe(1)
+                if fields:
+                    _write_fields(level, tag, code.f_code.co_filename, code.f_lineno, message,
+                                  fields)
+                    return
                 _write(level, tag, code.f_code.co_filename, code.f_lineno, message)
     else:
-        def emit(tag, message):
+        def emit(tag, message, **fields):
             # _write, inline: the most common call of all.
             if level > _seen_threshold and not _active_now(level):
+                return
+            if fields:
+                frame = _getframe(1)
+                _write_fields(level, tag, frame.f_code.co_filename, frame.f_lineno, message,
+                              fields)
                 return
             form = (message.encode("utf-8", "backslashreplace") if message.__class__ is str
                     else _text(message)).replace(b"%", b"%%")
@@ -300,7 +368,7 @@ def _at(level, name):
             if _in_worker or ("multiprocessing" in sys.modules and _check_worker()):
                 library.quenz_flush()
     emit.__name__ = emit.__qualname__ = name
-    emit.__doc__ = f"log(Level.{Level(level).name}, tag, message)."
+    emit.__doc__ = f"log(Level.{Level(level).name}, tag, message, **fields)."
     return emit
 
 

@@ -6,6 +6,10 @@ import os
 import quenz
 
 
+# What every record carries: the rest of its attributes (logging's extra=) are its fields.
+_RECORD_ATTRIBUTES = frozenset(logging.makeLogRecord({}).__dict__) | {"message", "asctime", "tag"}
+
+
 def _tag_thresholds():
     """QUENZ_LOG_TAGS as the library reads it: each well-formed entry's tag and level, the last
     entry of a tag winning."""
@@ -96,6 +100,12 @@ class Handler(logging.Handler):
             tag = self.tag
             if tag is None:
                 tag = getattr(record, "tag", None) or record.name
+            fields = {key: value for key, value in record.__dict__.items()
+                      if key not in _RECORD_ATTRIBUTES}
+            if fields:
+                quenz._write_fields(int(level), tag, record.pathname, int(record.lineno),
+                                    self.format(record), fields)
+                return
             quenz._write(int(level), tag, record.pathname, int(record.lineno),
                          self.format(record), quenz._quenz_log_always)
         except Exception:

@@ -205,8 +205,8 @@ def write(rank, size, level, milliseconds, tag, path, line):
 
 
 def json_fields(text):
-    """(milliseconds, rank, size, level, tag, path, line, message) of one line of a QUENZ_JSON
-    file (bytes), None for a line that is no such object."""
+    """(elapsed seconds, rank, size, level, tag, path, line, message, fields) of one line of a
+    QUENZ_JSON file (bytes), None for a line that is no such object; fields None for none."""
     import json
     try:
         found = json.loads(text)
@@ -220,13 +220,13 @@ def json_fields(text):
     return (elapsed, int(found.get("rank", 0)), found.get("size"), level,
             str(found.get("tag", "")).encode("utf-8", "replace"),
             str(found.get("file", "")).encode("utf-8", "replace"), int(found.get("line", 0) or 0),
-            message)
+            message, found.get("fields"))
 
 
 def lines_of_json(fields):
     """The text lines (bytes, each with its line feed) the library wrote beside a JSON object's
     fields: its header on each line of the message; a NUL as the four characters \\x00."""
-    elapsed, rank, size, level, tag, path, line, message = fields
+    elapsed, rank, size, level, tag, path, line, message = fields[:8]
     # The header's clock read in whole milliseconds: the JSON's microseconds, floored.
     milliseconds = round(elapsed * 1e6) // 1000
     head = write(rank, size, level, milliseconds, tag, path, line)

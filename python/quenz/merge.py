@@ -39,7 +39,8 @@ LEVEL_NAMES = {"ERROR": 1, "INFO": 2, "WARN": 3, "DEBUG": 4, "TRACE": 5}
 class Message:
     """One message: its header's fields and its lines, as they stand in the file."""
 
-    __slots__ = ("time", "rank", "level", "tag", "prefix", "lines", "key", "ranks", "exact")
+    __slots__ = ("time", "rank", "level", "tag", "prefix", "lines", "key", "ranks", "exact",
+                 "fields")
 
     def __init__(self, fields, line, order):
         self.time, self.rank, self.level, self.tag, self.prefix = fields
@@ -49,6 +50,7 @@ class Message:
         # Read from a QUENZ_JSON file: one message for certain. In a text log alike lines of
         # one rank within one tick cannot be told from one message of several lines.
         self.exact = False
+        self.fields = None  # a JSON file's "fields" of the message
 
     def shown_lines(self):
         """Its lines, with the compressed rank list in place of its rank where it stands for
@@ -156,11 +158,12 @@ def json_messages(lines, index):
                               raw if raw.endswith(b"\n") else raw + b"\n", (index, seq))
                 seq += 1
             continue
-        elapsed, rank, _, level, tag, _, _, _ = fields
+        elapsed, rank, _, level, tag, _, _, _, extra = fields
         shown_tag = tag if len(tag) <= _header.TAG_SHOWN_WHOLE else tag[:17] + b"..."
         message = Message((elapsed, rank, level, shown_tag, None), None, (index, seq))
         message.lines = _header.lines_of_json(fields)
         message.exact = True
+        message.fields = extra
         last_time = elapsed
         seq += 1
         yield message
@@ -231,6 +234,8 @@ def as_json(message):
         "line": first.line,
         "message": _text(b"\n".join(texts)),
     }
+    if message.fields is not None:  # passed on from a JSON file
+        fields["fields"] = message.fields
     if message.ranks is not None:
         fields["ranks"] = rank_list(message.ranks)
     if not message.exact and len(texts) > 1:

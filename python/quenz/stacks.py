@@ -113,7 +113,7 @@ def _read_object(raw, current, last):
     fields = header.json_fields(raw)
     if fields is None or fields[4] not in (b"stacks", b"crash"):
         return
-    elapsed, rank, size, _, tag, _, _, message = fields
+    elapsed, rank, size, _, tag, _, _, message, _ = fields
     if size is not None and size > last.size:
         last.size = size
     for text in message.split("\n"):

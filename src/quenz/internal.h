@@ -12,6 +12,7 @@
 //   file_sink.cpp    a file of whole messages (file_sink.h), under the two file sinks:
 //   log_file.cpp     the log file, and the log-file functions of the interface
 //   json_file.cpp    the JSON file
+//   json_fields.cpp  the check of a caller's fields for the JSON file (quenz_log_fields)
 //   terminal.cpp     the terminal stream
 //   reentrant.cpp    calls made while the same thread is already inside the library
 //   frames.cpp       a stack's frames written as text (frames.h), for the two reports:
@@ -347,6 +348,11 @@ int read_signal(const char* text);
 // The stack report on signal `number`, where its disposition is the default.
 void install_stacks_signal(int number);
 void remove_stacks_signals();
+
+// ==== A caller's JSON fields (json_fields.cpp) ===================================================
+
+// Whether `text` is one JSON object in valid UTF-8, nested at most 64 deep.
+bool is_json_object(const char* text, size_t size);
 
 // ==== Under quenz-run (under_run.cpp) ============================================================
 

@@ -31,6 +31,7 @@ int32_t s_quenz_pid = 0;
 
 // The room the end of an object needs: the message's closing quote, '}' and a line feed.
 constexpr size_t kClosingRoom = 3;
+constexpr size_t kFieldsKeyRoom = 12;  // ,"fields": and the object's closing
 // The room the fields after a caller's string (tag, file) need at most, so that a long string
 // is cut rather than the object.
 constexpr size_t kRestRoom = 160;
@@ -381,18 +382,30 @@ char* put_time_fields(char* out, uint64_t micros, uint64_t start) {
 // and some); returns its size.
 size_t encode(const Message& message, char* out, size_t room) {
   char* const at = put_time_fields(out, message.layout->now_us, s_quenz_start);
-  JsonWriter json(at, room - static_cast<size_t>(at - out));
+  // The caller's fields go after the message whole, or not at all: their room is kept first.
+  const size_t fields_room = message.fields_size != 0 ? message.fields_size + kFieldsKeyRoom : 0;
+  const bool with_fields =
+      fields_room != 0 && room - static_cast<size_t>(at - out) >= fields_room + kLeastRoom;
+  JsonWriter json(at, room - static_cast<size_t>(at - out) - (with_fields ? fields_room : 0));
   write_call_fields(message, json);
   bool whole = true;
   message.bare->for_each_piece(
       [&](const char* bytes, size_t size) { whole = whole && json.escaped(bytes, size); });
-  return static_cast<size_t>(at - out) + json.close_message();
+  size_t size = static_cast<size_t>(at - out) + json.close_message();
+  if (with_fields) {
+    char* end = out + size - 2;  // over the closing "}\n"
+    end = put(end, R"(,"fields":)", 10);
+    end = put(end, message.fields, message.fields_size);
+    end = put(end, "}\n", 2);
+    size = static_cast<size_t>(end - out);
+  }
+  return size;
 }
 
 // An upper bound of the encoded size: six bytes for each byte of the caller's texts, and the
 // fixed fields.
 size_t encoded_bound(const Message& message) {
-  return kFixedRoom +
+  return kFixedRoom + message.fields_size + kFieldsKeyRoom +
          6 * (strlen(message.tag) + strlen(message.file) + message.bare->total_size());
 }
 

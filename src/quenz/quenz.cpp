@@ -50,7 +50,7 @@ void make_bare_text(View raw, TextBuffer& bare) {
 }
 
 void log_message(int32_t level, const char* tag, const char* file, int line, const char* fmt,
-                 va_list args, bool fatal, const View* raw = nullptr) {
+                 va_list args, bool fatal, const View* raw = nullptr, View fields = {nullptr, 0}) {
   if (*fmt == '\0') return;  // an empty format writes nothing, not even a header
   if (tag == nullptr) tag = "";
   if (file == nullptr) file = "";
@@ -72,6 +72,8 @@ void log_message(int32_t level, const char* tag, const char* file, int line, con
   note_logged();
   Message message{level,   tag,     file,    line,    &layout,
                   nullptr, nullptr, nullptr, nullptr, level == QUENZ_ERROR};
+  message.fields = fields.data;
+  message.fields_size = fields.size;
 
   // Read once, so that every sink of one message sees the same settings.
   const bool color = s_quenz_color.load(std::memory_order_relaxed);
@@ -146,18 +148,17 @@ void log_format(int32_t level, const char* tag, const char* file, int line, cons
 }
 
 // `fmt` prints `raw` (it has no conversion); the JSON file takes `raw` itself.
-void log_raw(int32_t level, const char* tag, const char* file, int line, View raw,
+void log_raw(int32_t level, const char* tag, const char* file, int line, View raw, View fields,
              const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  log_message(level, tag, file, line, fmt, args, false, &raw);
+  log_message(level, tag, file, line, fmt, args, false, &raw, fields);
   va_end(args);
 }
-}  // namespace
-}  // namespace quenz
 
-extern "C" QUENZ_API void quenz_log_text(quenz_level_t level, const char* tag, const char* file,
-                                         int line, const char* text, size_t size) {
+// Text as it stands, and the JSON file's fields (none: {nullptr, 0}).
+void log_text(quenz_level_t level, const char* tag, const char* file, int line, const char* text,
+              size_t size, View fields) {
   if (text == nullptr || size == 0 || !any_sink_takes(level)) return;
   // The format that prints the text: each '%' doubled, each NUL as the four characters \x00.
   size_t room = 1;
@@ -175,7 +176,23 @@ extern "C" QUENZ_API void quenz_log_text(quenz_level_t level, const char* tag, c
     if (text[i] == '%') *at++ = '%';
   }
   *at = '\0';
-  quenz::log_raw(level, tag, file, line, {text, size}, format.get());
+  log_raw(level, tag, file, line, {text, size}, fields, format.get());
+}
+}  // namespace
+}  // namespace quenz
+
+extern "C" QUENZ_API void quenz_log_text(quenz_level_t level, const char* tag, const char* file,
+                                         int line, const char* text, size_t size) {
+  quenz::log_text(level, tag, file, line, text, size, {nullptr, 0});
+}
+
+extern "C" QUENZ_API void quenz_log_fields(quenz_level_t level, const char* tag, const char* file,
+                                           int line, const char* text, size_t size,
+                                           const char* fields, size_t fields_size) {
+  // Fields that are not one JSON object are left out: the JSON file stays valid.
+  const bool valid = fields != nullptr && quenz::is_json_object(fields, fields_size);
+  quenz::log_text(level, tag, file, line, text, size,
+                  valid ? quenz::View{fields, fields_size} : quenz::View{nullptr, 0});
 }
 
 // The message expanded first, its '%'s doubled, and the frames after it become one format, so

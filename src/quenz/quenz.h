@@ -103,6 +103,14 @@ QUENZ_API void quenz_log_always(quenz_level_t level, const char* tag, const char
 QUENZ_API void quenz_log_text(quenz_level_t level, const char* tag, const char* file, int line,
                               const char* text, size_t size);
 
+/* quenz_log_text, and `fields` (`fields_size` bytes: the text of one JSON object, such as
+ * {"step":3,"loss":0.25}) written as "fields" after "message" in the JSON file; the other
+ * sinks get the text alone. Fields that are not one JSON object in valid UTF-8 are left out,
+ * so that the file stays valid. Python's package passes a record's extra attributes here. */
+QUENZ_API void quenz_log_fields(quenz_level_t level, const char* tag, const char* file, int line,
+                                const char* text, size_t size, const char* fields,
+                                size_t fields_size);
+
 /* quenz_log with an argument list the caller has started and will end itself. */
 QUENZ_API void quenz_vlog(quenz_level_t level, const char* tag, const char* file, int line,
                           const char* fmt, va_list args) QUENZ_ATTR_PRINTF(5, 0);

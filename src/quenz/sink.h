@@ -38,6 +38,9 @@ struct Message {
   const TextBuffer* bare;
   TextBuffer* encoded;  // room for a sink's own encoding of the message
   bool forced;          // written out before the call returns (an ERROR)
+  // A JSON object's text (checked) that the JSON file writes as "fields" (quenz_log_fields).
+  const char* fields = nullptr;
+  size_t fields_size = 0;
 };
 
 struct SinkRow {
@@ -85,9 +88,9 @@ struct SinkRow {
 // that survives whatever happens to the terminal), then the JSON file, then the terminal stream.
 // Locks are only ever taken in that order. Each line names the row's namespace, which its own
 // file (log_file.cpp, json_file.cpp, terminal.cpp) fills with the functions of a row.
-#define QUENZ_SINKS(ROW)                        \
-  ROW(log_file_row, "the log file", true)       \
-  ROW(json_file_row, "the JSON file", true)     \
+#define QUENZ_SINKS(ROW)                    \
+  ROW(log_file_row, "the log file", true)   \
+  ROW(json_file_row, "the JSON file", true) \
   ROW(terminal_row, "standard output", false)
 
 #define QUENZ_SINK_ROW_FUNCTIONS(row, name, is_file)     \
@@ -119,10 +122,20 @@ inline constexpr unsigned kAllRows = (1u << kSinkCount) - 1;
 // Known when compiling: a walk written out row by row (for_each_row) calls each row's
 // functions directly, and a small one (takes, wants) inline, as a loop through pointers could
 // not.
-#define QUENZ_SINK_ROW(row, name, is_file)                                                   \
-  SinkRow{name,          is_file,         row::start,           row::takes,                 \
-          row::wants,    row::place,      row::flush,           row::write_out_soon,        \
-          row::write_direct, row::do_pending_work, row::before_fork, row::after_fork, row::stop, \
+#define QUENZ_SINK_ROW(row, name, is_file) \
+  SinkRow{name,                            \
+          is_file,                         \
+          row::start,                      \
+          row::takes,                      \
+          row::wants,                      \
+          row::place,                      \
+          row::flush,                      \
+          row::write_out_soon,             \
+          row::write_direct,               \
+          row::do_pending_work,            \
+          row::before_fork,                \
+          row::after_fork,                 \
+          row::stop,                       \
           row::hold_for_exit},
 inline constexpr SinkRow kSinks[kSinkCount] = {QUENZ_SINKS(QUENZ_SINK_ROW)};
 #undef QUENZ_SINK_ROW

@@ -2,6 +2,7 @@
 
 Run by CTest with PYTHONPATH naming the build tree's package and QUENZ_PROBE the C probe host.
 """
+import json
 import os
 import re
 import shutil
@@ -120,6 +121,73 @@ class Messages(unittest.TestCase):
             quenz.debug("t", "shown")
         """)
         self.assertEqual(lines(out), [header("DEBUG", "t", "<string>", 7) + "shown"])
+
+
+class Fields(unittest.TestCase):
+    """A message's fields reach the JSON file as "fields"; the text logs are unchanged."""
+
+    def objects(self, code):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "job.json")
+            log = os.path.join(folder, "job.log")
+            process = run(code, QUENZ_JSON=path, QUENZ_FILE=log)
+            self.assertEqual(process.returncode, 0, process.stderr)
+            with open(path, encoding="utf-8") as objects:
+                found = [json.loads(line) for line in objects]
+            with open(log, encoding="utf-8") as text:
+                return found, text.read(), process
+
+    def test_keyword_fields_and_logging_extra(self):
+        found, text, process = self.objects("""
+            import logging, math, quenz
+            quenz.warn("train", "step", step=3, loss=0.25, done=False, none=None, text='a"b',
+                       nan=math.nan, inf=math.inf, ninf=-math.inf, big=2**70, obj=object)
+            quenz.warn("train", "plain")
+            quenz.log(quenz.Level.ERROR, "train", "via log", code=7)
+            quenz.basic_config()
+            logging.getLogger("data").warning("from logging", extra={"rows": 12, "tag": "io"})
+        """)
+        self.assertEqual(found[0]["fields"], {
+            "step": 3, "loss": 0.25, "done": False, "none": None, "text": 'a"b', "nan": "nan",
+            "inf": "inf", "ninf": "-inf", "big": 2 ** 70, "obj": "<class 'object'>"})
+        self.assertEqual(list(found[0])[-2:], ["message", "fields"])
+        self.assertNotIn("fields", found[1])
+        self.assertEqual(found[2]["fields"], {"code": 7})
+        # logging's own attributes are not fields; its tag= names the tag, as without fields.
+        self.assertEqual((found[3]["tag"], found[3]["fields"]), ("io", {"rows": 12}))
+        # The text logs hold the messages alone.
+        self.assertNotIn("step=", text)
+        self.assertEqual([l.split(") ", 1)[1].strip() for l in text.splitlines()],
+                         ["step", "plain", "via log", "from logging"])
+        self.assertEqual(process.stdout.decode().count("\n"), 4)
+
+    def test_fields_that_are_no_json_object_are_left_out(self):
+        cases = [b'{"a":1}', b' { "a" : [1, 2.5e-3, true, null, {"b": "\\u00e9"}] } ',
+                 b'{}', b"[1]", b'"x"', b'{"a":1} x', b'{"a":', b'{"a":01}', b'{"a":"\x01"}',
+                 b'{"a":"\xff"}', b'{"a":"\xed\xa0\x80"}', b'{"a":"\\q"}',
+                 b"[" * 100 + b"]" * 100, b'{"a":' + b"[" * 70 + b"]" * 70 + b"}", b""]
+        valid = {0, 1, 2}
+        code = ("import ctypes, quenz\n"
+                f"cases = {cases!r}\n"
+                "for i, fields in enumerate(cases):\n"
+                "    text = b'case %d' % i\n"
+                "    quenz.library.quenz_log_fields(3, b't', b'f.c', 1, text, len(text),"
+                " fields, len(fields))\n")
+        found, _, _ = self.objects(code)
+        self.assertEqual([o["message"] for o in found], [f"case {i}" for i in range(len(cases))])
+        for i, found_object in enumerate(found):
+            with self.subTest(fields=cases[i]):
+                self.assertEqual("fields" in found_object, i in valid)
+        self.assertEqual(found[1]["fields"], {"a": [1, 0.0025, True, None, {"b": "\u00e9"}]})
+
+    def test_merge_passes_a_json_files_fields_on(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "job.json")
+            process = run('import quenz; quenz.warn("t", "m", step=5)', QUENZ_JSON=path)
+            self.assertEqual(process.returncode, 0, process.stderr)
+            merged = subprocess.run([sys.executable, "-m", "quenz", "merge", "--json", path],
+                                    stdout=subprocess.PIPE, timeout=60, check=True).stdout
+            self.assertEqual(json.loads(merged)["fields"], {"step": 5})
 
 
 class LoggingHandler(unittest.TestCase):
