@@ -9,11 +9,18 @@ set -euo pipefail
 command -v torchrun >/dev/null || { echo "SKIPPED: no torchrun (install python3-torch)"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# A single-node rendezvous on a free port: --standalone always takes port 29400, so two suites
+# on one machine would meet there.
+standalone() {
+  local port
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  echo "--rdzv_backend=c10d --rdzv_endpoint=localhost:$port --rdzv_id=quenz-$$-$RANDOM --nnodes=1"
+}
 export PYTHONPATH=$1 QUENZ_FILE=$work/job.log QUENZ_COLOR=OFF
 QUENZ_TIME=$(( $(date +%s%3N) - 5000 ))
 export QUENZ_TIME
 # Debian's torchrun needs its output options spelled out, or it stops before any worker.
-timeout 300 torchrun --standalone --nproc_per_node=4 --tee 1 --redirects 2 --log_dir "$work/logs" \
+timeout 300 torchrun $(standalone) --nproc_per_node=4 --tee 1 --redirects 2 --log_dir "$work/logs" \
   "$(dirname "$0")/torch_worker.py" >/dev/null
 cat "$QUENZ_FILE"
 
@@ -33,7 +40,7 @@ awk -F'[][]' '{ if ($6 < 5.0 || $6 > 295.0) bad = 1 } END { exit bad }' "$QUENZ_
 echo "torchrun: four ranks, Python and native lines, one file, one time origin"
 
 # A file per rank: each holds its rank's four lines and nothing else.
-QUENZ_FILE="$work/rank-%r.log" timeout 300 torchrun --standalone --nproc_per_node=4 --tee 1 \
+QUENZ_FILE="$work/rank-%r.log" timeout 300 torchrun $(standalone) --nproc_per_node=4 --tee 1 \
   --redirects 2 --log_dir "$work/logs-per-rank" "$(dirname "$0")/torch_worker.py" >/dev/null
 for rank in 0 1 2 3; do
   [ "$(grep -cE "^\[$rank/4\]\[WARN \]" "$work/rank-$rank.log")" -eq 4 ] &&
@@ -44,7 +51,7 @@ echo "torchrun: a file per rank"
 # Rank 2 raises an uncaught exception, with the crash report on: its traceback is in the
 # shared file, every line under rank 2's header, next to the other ranks' lines.
 rm -f "$QUENZ_FILE"
-WORKER_RAISE=1 QUENZ_CRASH=ON timeout 300 torchrun --standalone --nproc_per_node=4 --tee 1 \
+WORKER_RAISE=1 QUENZ_CRASH=ON timeout 300 torchrun $(standalone) --nproc_per_node=4 --tee 1 \
   --redirects 2 --log_dir "$work/raise-logs" "$(dirname "$0")/torch_worker.py" >/dev/null 2>&1 || true
 grep -qE '^\[2/4\]\[ERROR\]\[ *[0-9.]+\]\[uncaught\] torch_worker \([0-9]+\) +uncaught: Traceback \(most recent call last\):$' "$QUENZ_FILE" &&
   grep -qE '^\[2/4\]\[ERROR\].*RuntimeError: rank 2 found a NaN$' "$QUENZ_FILE" ||
@@ -58,7 +65,7 @@ echo "torchrun: a worker's uncaught exception is in the shared file under its ra
 kernel=$2
 rm -f "$QUENZ_FILE" && mkdir "$work/marks"
 WORKER_KERNEL=$kernel WORKER_SYNC_DIR=$work/marks QUENZ_CRASH=ON \
-  timeout 300 torchrun --standalone --nproc_per_node=4 --tee 1 --redirects 2 \
+  timeout 300 torchrun $(standalone) --nproc_per_node=4 --tee 1 --redirects 2 \
   --log_dir "$work/crash-logs" "$(dirname "$0")/torch_worker.py" >"$work/crash.out" 2>&1 || true
 for rank in 0 1 2 3; do
   got=$(grep -cE "^\[$rank/4\]\[WARN \]\[[ 0-9.]+\]\[die\] kernel \(28\) +@m[0-9]+$" "$QUENZ_FILE" || true)
@@ -79,7 +86,7 @@ echo "torchrun: rank 2's crash in native code reported, the others' ends named, 
 # QUENZ_STACKS_QUIET every rank reports, its Python frames under its threads, and
 # `quenz stacks` names the sleeping function as where rank 3 is.
 rm -f "$QUENZ_FILE"
-QUENZ_STACKS_QUIET=3 HANG_SECONDS=10 timeout 300 torchrun --standalone --nproc_per_node=4 \
+QUENZ_STACKS_QUIET=3 HANG_SECONDS=10 timeout 300 torchrun $(standalone) --nproc_per_node=4 \
   --tee 1 --redirects 2 --log_dir "$work/hang-logs" "$(dirname "$0")/torch_hang.py" \
   >"$work/hang.out" 2>&1 || { cat "$work/hang.out"; fail "the hanging job did not end well"; }
 for rank in 0 1 2 3; do
@@ -102,7 +109,7 @@ quenz_run=${3:-}
 [ -n "$quenz_run" ] || exit 0
 [ "${QUENZ_SANITIZED:-0}" = 1 ] && { echo "quenz-run: a sanitized library cannot be preloaded"; exit 0; }
 rm -f "$QUENZ_FILE"
-timeout 300 torchrun --standalone --nproc_per_node=4 --tee 1 --redirects 2 --log_dir "$work/run-logs" \
+timeout 300 torchrun $(standalone) --nproc_per_node=4 --tee 1 --redirects 2 --log_dir "$work/run-logs" \
   --no_python "$quenz_run" python3 -c '
 import os
 rank = os.environ["RANK"]
