@@ -135,6 +135,16 @@ class Lines(unittest.TestCase):
                    "echo out; echo err >&2"], env={"QUENZ_LOG": "DEBUG"})
         self.assertEqual(sorted((m[0], m[2]) for m in run.messages if m[2] != "run"),
                          [("DEBUG", "stdout"), ("ERROR", "stderr")])
+        # The threshold and the per-tag levels decide, as for any quenz message.
+        script = "echo out; echo err >&2"
+        for env, kept in [({}, ["run", "stderr"]),  # DEBUG is below the default threshold
+                          ({"QUENZ_LOG_TAGS": "stdout=DEBUG"}, ["run", "stderr", "stdout"]),
+                          ({"QUENZ_LOG_TAGS": "stderr=ERROR"}, ["run"]),
+                          ({"QUENZ_LOG": "ERROR"}, [])]:
+            with self.subTest(env=env):
+                run = Run(["--stdout-level", "DEBUG", "bash", "-c", script], env=env,
+                          preload=False)
+                self.assertEqual(sorted(m[2] for m in run.messages), kept)
 
     def test_a_bad_level_is_refused_before_the_program_starts(self):
         with tempfile.TemporaryDirectory() as folder:

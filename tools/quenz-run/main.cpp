@@ -156,10 +156,18 @@ struct Stream {
   bool wrote = false;  // since the sinks were last written out
 };
 
+// A captured line is a message as any other: the threshold and the per-tag levels decide.
 void write_line(void* context, const char* text, size_t size) {
   Stream& stream = *static_cast<Stream*>(context);
+  if (quenz_is_active_tag(stream.level, stream.tag) == 0) return;
   quenz_log_text(stream.level, stream.tag, stream.name, 0, text, size);
   stream.wrote = true;
+}
+
+void log_run(quenz_level_t level, const char* name, const std::string& text) {
+  if (quenz_is_active_tag(level, "run") != 0) {
+    quenz_log_text(level, "run", name, 0, text.data(), text.size());
+  }
 }
 
 // Reads what the pipe holds now; false once every writer has closed it.
@@ -357,7 +365,7 @@ int run(const Options& options) {
       } else {
         said += " (it makes no stack report: it runs without quenz's library)";
       }
-      quenz_log_text(QUENZ_WARN, "run", name, 0, said.data(), said.size());
+      log_run(QUENZ_WARN, name, said);
       streams[0].wrote = true;
     }
     // The sinks go out once the pipes are drained, or every 50 ms under a steady stream.
@@ -380,7 +388,7 @@ int run(const Options& options) {
       describe_end(status, seconds, usage, kills_before,
                    WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? out_of_memory_kills() : -1);
   const bool well = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  quenz_log_text(well ? QUENZ_INFO : QUENZ_ERROR, "run", name, 0, said.data(), said.size());
+  log_run(well ? QUENZ_INFO : QUENZ_ERROR, name, said);
   end_as(status);
 }
 
