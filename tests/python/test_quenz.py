@@ -180,6 +180,68 @@ class Fields(unittest.TestCase):
                 self.assertEqual("fields" in found_object, i in valid)
         self.assertEqual(found[1]["fields"], {"a": [1, 0.0025, True, None, {"b": "\u00e9"}]})
 
+    def test_the_check_agrees_with_a_strict_json_parser(self):
+        # Seeded mutations of valid objects: the library keeps exactly the fields a strict
+        # parser takes as one object, and every line of the file parses whatever it was given.
+        code = r"""
+            import json, random, quenz
+            random.seed(7)
+            seeds = [b'{"a":1}', b'{"a":[1,2,{"b":null}],"c":"x\\u00e9y","d":-0.5e+3}',
+                     b'{ "k" : true , "l" : false }', b'{"s":"\\"\\\\\\/\\b\\f\\n\\r\\t"}',
+                     '{"u":"\u00e9\u4e2d\U0001f600"}'.encode()]
+            alphabet = b'{}[]:,"\\ 0123456789.eE+-tfnrul\x00\x1f\x7f\xc3\xa9\xff\xed\xa0\x80ab'
+            cases = []
+            for _ in range(3000):
+                text = bytearray(random.choice(seeds))
+                for _ in range(random.randint(0, 3)):
+                    at = random.randrange(len(text) + 1)
+                    kind = random.random()
+                    if kind < 0.4 and text:
+                        del text[min(at, len(text) - 1)]
+                    elif kind < 0.8:
+                        text[at:at] = bytes([random.choice(alphabet)])
+                    elif text:
+                        text[min(at, len(text) - 1)] = random.choice(alphabet)
+                cases.append(bytes(text))
+            for i, fields in enumerate(cases):
+                text = b"case %d" % i
+                quenz.library.quenz_log_fields(3, b"t", b"f.c", 1, text, len(text), fields,
+                                               len(fields))
+            with open("cases.json", "w") as out:
+                json.dump([c.decode("latin-1") for c in cases], out)
+        """
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "job.json")
+            environment = {k: v for k, v in os.environ.items() if not k.startswith("QUENZ_")}
+            environment.update(QUENZ_JSON=path, QUENZ_STREAM="none")
+            process = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                                     env=environment, cwd=folder, stderr=subprocess.PIPE,
+                                     timeout=120)
+            self.assertEqual(process.returncode, 0, process.stderr)
+            with open(os.path.join(folder, "cases.json")) as listed:
+                cases = [c.encode("latin-1") for c in json.load(listed)]
+            with open(path, encoding="utf-8") as objects:
+                found = [json.loads(line) for line in objects]  # every line parses
+
+        def strict(text):
+            def refuse(name):
+                raise ValueError(name)
+            try:
+                value = json.loads(text.decode("utf-8"), parse_constant=refuse)
+            except (ValueError, UnicodeDecodeError):
+                return None
+            return value if isinstance(value, dict) else None
+
+        self.assertEqual(len(found), len(cases))
+        kept = 0
+        for case, got in zip(cases, found):
+            expected = strict(case)
+            with self.subTest(fields=case):
+                self.assertEqual(got.get("fields"), expected)
+            kept += expected is not None
+        self.assertGreater(kept, 300)  # the mutations keep enough valid objects to mean much
+        self.assertLess(kept, len(cases) - 300)
+
     def test_merge_passes_a_json_files_fields_on(self):
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "job.json")
