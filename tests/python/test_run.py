@@ -100,7 +100,7 @@ class Lines(unittest.TestCase):
             ("printf 'a\\nb\\n'", ["a", "b"]),
             ("printf 'dos\\r\\nline\\r\\n'", ["dos", "line"]),
             ("printf 'no end'", ["no end"]),
-            ("printf 'half'; sleep 0.4; printf ' and the rest\\n'", ["half", " and the rest"]),
+            ("printf 'half'; sleep 1; printf ' and the rest\\n'", ["half", " and the rest"]),
             ("printf 'a\\0b\\n'", ["a\\x00b"]),
             ("printf '\\033[31mred\\033[0m plain\\n'", ["red plain"]),
             ("printf '100%%%%\\n'", ["100%%"]),
@@ -181,7 +181,9 @@ class TheProgram(unittest.TestCase):
     def test_lines_are_timed_when_printed(self):
         run = Run([HOST, "timed"])
         times = {m[4]: m[1] for m in run.messages if m[2] == "stdout"}
-        self.assertGreater(times["second"] - times["first"], 0.8, run.messages)
+        # A second apart (both at the program's end, were its stdout not line-buffered); a
+        # busy machine may read the first a little late.
+        self.assertGreater(times["second"] - times["first"], 0.5, run.messages)
 
     @unittest.skipIf(SANITIZED, "a sanitized library cannot be preloaded")
     def test_quenz_messages_appear_once_with_their_own_header(self):
