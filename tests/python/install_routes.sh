@@ -86,8 +86,9 @@ for prefix in /usr/local /usr; do
   [ -f "$work/stage$package/quenz/view.html" ] || fail "cmake --install left out view.html"
   # bin/quenz-run finds lib/ beside it.
   [ -x "$work/stage$prefix/bin/quenz-run" ] || fail "cmake --install left out bin/quenz-run"
-  env -i QUENZ_COLOR=OFF "$work/stage$prefix/bin/quenz-run" --no-preload echo staged |
-    grep -qE '\[stdout\] echo +staged$' || fail "the installed quenz-run does not run"
+  staged=$(env -i QUENZ_COLOR=OFF "$work/stage$prefix/bin/quenz-run" --no-preload echo staged) ||
+    fail "the installed quenz-run does not run: $staged"
+  grep -qE '\[stdout\] echo +staged$' <<<"$staged" || fail "the installed quenz-run: $staged"
 done
 
 echo "-- cmake --install into the venv active at configure"

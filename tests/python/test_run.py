@@ -279,6 +279,28 @@ class TheProgram(unittest.TestCase):
         self.assertEqual(run.texts("stdout"), ["now"])
         self.assertLess(time.monotonic() - started, 10)
 
+    def test_a_reader_that_goes_away_ends_nothing(self):
+        # quenz-run's standard output closed early (| head): the program runs to its end, the
+        # file gets every line, and quenz-run ends as the program did.
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "job.log")
+            env = {k: v for k, v in os.environ.items() if not k.startswith("QUENZ_")}
+            env.update(QUENZ_FILE=log, QUENZ_COLOR="OFF")
+            script = "for i in $(seq 1 3000); do echo line $i; done; exit 4"
+            process = subprocess.Popen([RUN, "--no-preload", "bash", "-c", script], env=env,
+                                       stdout=subprocess.PIPE)
+            process.stdout.readline()
+            process.stdout.close()  # the reader goes away
+            self.assertEqual(process.wait(timeout=60), 4)
+            with open(log) as text:
+                lines = text.read().splitlines()
+        self.assertEqual(len([l for l in lines if "[stdout]" in l]), 3000)
+        self.assertRegex(lines[-1], r"exited with status 4 after ")
+        # The program itself starts with SIGPIPE at its default, as it would alone.
+        run = Run(["grep", "SigIgn", "/proc/self/status"], preload=False)
+        ignored = int(run.texts("stdout")[0].split()[-1], 16)
+        self.assertEqual(ignored >> (signal.SIGPIPE - 1) & 1, 0)
+
     def test_standard_input_passes_through(self):
         run = Run(["cat"], stdin=b"one\ntwo\n")
         self.assertEqual(run.texts("stdout"), ["one", "two"])

@@ -245,7 +245,10 @@ int run(const Options& options) {
   sigprocmask(SIG_BLOCK, &handled, &original);
   const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
 
+  // A reader of quenz-run's own output that goes away (| head) must not end it: the files and
+  // PROGRAM's end still matter. PROGRAM starts with the disposition quenz-run was given.
   StartOptions start;
+  start.pipe_ignored = signal(SIGPIPE, SIG_IGN) == SIG_IGN;
   start.preload = options.preload;
   start.quiet = options.quiet > 0;
   if (options.mpi) {

@@ -158,6 +158,7 @@ Started start_program(char** argv, const StartOptions& options, const sigset_t& 
       // From the background group it is in until then; SIGTTOU is blocked here still.
       tcsetpgrp(0, getpgrp());
     }
+    signal(SIGPIPE, options.pipe_ignored ? SIG_IGN : SIG_DFL);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(126);  // quenz-run died before the line above

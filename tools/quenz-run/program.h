@@ -22,6 +22,7 @@ struct Started {
 
 struct StartOptions {
   bool preload = true;
+  bool pipe_ignored = false;     // SIGPIPE was ignored when quenz-run started: PROGRAM's too
   bool quiet = false;            // a quiet watch: PROGRAM's stack signal is set for it
   std::vector<std::string> mpi;  // the MPI layer to preload too, when asked and found
 };
