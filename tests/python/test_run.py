@@ -151,7 +151,7 @@ class Lines(unittest.TestCase):
             marker = os.path.join(folder, "started")
             run = Run(["--stdout-level", "LOUD", "touch", marker])
             self.assertEqual(run.status, 2)
-            self.assertEqual(run.err.count(b"\n"), 2, run.err)  # the error and the usage
+            self.assertEqual(run.err.count(b"\n"), 1, run.err)  # one line
             self.assertIn(b'unknown level "LOUD"', run.err)
             self.assertFalse(os.path.exists(marker))
 

@@ -58,12 +58,9 @@ struct Options {
   char** program = nullptr;
 };
 
+// One line, and status 2, before PROGRAM starts.
 [[noreturn]] void usage_error(const std::string& why) {
-  fprintf(stderr, "quenz-run: %s\n", why.c_str());
-  fprintf(stderr,
-          "usage: quenz-run [--stdout-level LEVEL] [--stderr-level LEVEL] "
-          "[--progress SECONDS] [--quiet SECONDS] [--linger SECONDS] [--no-preload] "
-          "[--mpi] [--] PROGRAM [ARGS...]\n");
+  fprintf(stderr, "quenz-run: %s (quenz-run --help lists the options)\n", why.c_str());
   exit(2);
 }
 
