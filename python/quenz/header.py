@@ -14,7 +14,9 @@ that holds "] " is read into the tag (the JSON file keeps both exactly).
 tests/python/test_header.py writes headers of every shape through the library and reads them
 back here, so a change of layout there fails until both agree.
 """
+import json
 import re
+import struct
 
 COLOUR = re.compile(rb"\x1b\[[0-9;]*m")
 LEVELS = {b"ERROR": 1, b"INFO ": 2, b"WARN ": 3, b"DEBUG": 4, b"TRACE": 5, b"": 0}
@@ -154,15 +156,15 @@ _LEVEL_FIELDS = {1: b"ERROR", 2: b"INFO ", 3: b"WARN ", 4: b"DEBUG", 5: b"TRACE"
 LEVEL_NUMBERS = {"ERROR": 1, "INFO": 2, "WARN": 3, "DEBUG": 4, "TRACE": 5}
 
 
+def _single(value):
+    """`value` rounded to a 32-bit float, as the library's arithmetic rounds it."""
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
 def elapsed_field(milliseconds):
     """The time field's text of a moment `milliseconds` after the job's start, as the library
     writes it: the seconds as a 32-bit float, to two decimals, right-aligned in six columns."""
-    import struct
-
-    def single(value):  # rounded to a 32-bit float, as the library's arithmetic is
-        return struct.unpack("f", struct.pack("f", value))[0]
-
-    seconds = single(single(float(abs(milliseconds))) / 1000.0)
+    seconds = _single(_single(float(abs(milliseconds))) / 1000.0)
     cents = round(seconds * 100.0)  # to nearest, ties to even, as the library's conversion
     text = f"{'-' if milliseconds < 0 else ''}{cents // 100}.{cents % 100:02d}"
     return text.rjust(6).encode()
@@ -207,7 +209,6 @@ def write(rank, size, level, milliseconds, tag, path, line):
 def json_fields(text):
     """(elapsed seconds, rank, size, level, tag, path, line, message, fields) of one line of a
     QUENZ_JSON file (bytes), None for a line that is no such object; fields None for none."""
-    import json
     try:
         found = json.loads(text)
         elapsed = float(found["elapsed"])
