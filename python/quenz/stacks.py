@@ -52,10 +52,10 @@ class Thread:
 class Report:
     __slots__ = ("kind", "threads", "time")
 
-    def __init__(self, kind):
+    def __init__(self, kind, time):
         self.kind = kind  # "stacks", or the crash report's signal ("SIGSEGV")
         self.threads = []
-        self.time = None  # the job's seconds when it began
+        self.time = time  # the job's seconds when it began
 
 
 class Reports(dict):
@@ -101,11 +101,7 @@ def read_reports(streams):
             if found.size is not None and found.size > last.size:
                 last.size = found.size
             text = header.text_of(line, found).decode("utf-8", "replace").rstrip("\r").lstrip(" ")
-            before = last.get(rank)
-            _read_line(rank, found.tag, text, current, last)
-            report = last.get(rank)
-            if report is not before and report is not None:
-                report.time = found.time
+            _read_line(rank, found.tag, text, found.time, current, last)
     return last
 
 
@@ -117,19 +113,16 @@ def _read_object(raw, current, last):
     if size is not None and size > last.size:
         last.size = size
     for text in message.split("\n"):
-        before = last.get(rank)
-        _read_line(rank, tag, text.rstrip("\r").lstrip(" "), current, last)
-        report = last.get(rank)
-        if report is not before and report is not None:
-            report.time = elapsed
+        _read_line(rank, tag, text.rstrip("\r").lstrip(" "), elapsed, current, last)
 
 
-def _read_line(rank, tag, text, current, last):
+def _read_line(rank, tag, text, time, current, last):
+    """One line of a report of `rank`'s, logged `time` seconds into the job."""
     report = current.get(rank)
     name = frame_name(text)
     if tag == b"stacks":
         if text.startswith("stacks of "):
-            report = current[rank] = last[rank] = Report("stacks")
+            report = current[rank] = last[rank] = Report("stacks", time)
             return
         if report is None or report.kind != "stacks":
             return
@@ -142,7 +135,7 @@ def _read_line(rank, tag, text, current, last):
         match = _CRASH_THREAD.search(text)
         if match is None or not text.startswith("SIG"):
             return  # a termination line, or the host's own message
-        report = current[rank] = last[rank] = Report(text.split(" ", 1)[0])
+        report = current[rank] = last[rank] = Report(text.split(" ", 1)[0], time)
         report.threads.append(Thread(f'thread "{match.group(2)}"', True))
         return
     if report is None:
