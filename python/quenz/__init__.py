@@ -86,8 +86,8 @@ except ImportError:
 if library is not None:
     # A library older than the package lacks functions the package calls: say so now, rather than
     # fail on the first message.
-    for _needed in ("quenz_log", "quenz_log_always", "quenz_log_text", "quenz_flush",
-                    "quenz_is_active_tag", "quenz_set_file"):
+    for _needed in ("quenz_log", "quenz_log_always", "quenz_log_text", "quenz_log_fields",
+                    "quenz_flush", "quenz_is_active_tag", "quenz_set_file"):
         if not hasattr(library, _needed):
             raise ImportError(f"quenz {__version__}: {library._name} has no {_needed}: it is not "
                               "the quenz library this package was made with (an older one?). "
@@ -126,12 +126,11 @@ if library is not None:
     _quenz_log_text = library.quenz_log_text
     _quenz_log_text.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int,
                                 ctypes.c_char_p, ctypes.c_size_t]
-    _quenz_log_fields = getattr(library, "quenz_log_fields", None)
-    if _quenz_log_fields is not None:
-        _quenz_log_fields.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p,
-                                      ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t,
-                                      ctypes.c_char_p, ctypes.c_size_t]
-        _quenz_log_fields.restype = None
+    _quenz_log_fields = library.quenz_log_fields
+    _quenz_log_fields.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int,
+                                  ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p,
+                                  ctypes.c_size_t]
+    _quenz_log_fields.restype = None
     for _void in (_quenz_log, _quenz_log_always, _quenz_log_text, library.quenz_flush):
         _void.restype = None  # no int made of what a void function left in a register
     _quenz_throw = library.quenz_throw
@@ -258,26 +257,18 @@ def _fields_text(fields):
                       ensure_ascii=False, allow_nan=False, separators=(",", ":"))
 
 
-def _write_fields(level, tag, path, line, message, fields, ask_threshold=False):
+def _write_fields(level, tag, path, line, message, fields):
     """A message with fields for the JSON file: its text goes to every sink as it stands; the
     fields after it in the JSON file only."""
-    tag_bytes = _text(tag)
-    if ask_threshold and not _is_active_tag(level, tag_bytes):
-        return
     text = _text(message)
     if not text:
         return
-    try:
-        sys.stdout.flush()
-    except Exception:  # None, an object without flush, a closed or broken stream
-        pass
-    path_bytes = os.fsencode(path) if path.__class__ is str else _text(path)
+    _flush_python_stdout()
+    tag_bytes = (tag.__class__ is str and _tag_bytes.get(tag)) or _encode(tag, _tag_bytes, _text)
+    path_bytes = ((path.__class__ is str and _path_bytes.get(path))
+                  or _encode(path, _path_bytes, os.fsencode))
     encoded = _fields_text(fields).encode("utf-8", "surrogatepass")
-    if _quenz_log_fields is None:
-        _quenz_log_text(level, tag_bytes, path_bytes, line, text, len(text))
-    else:
-        _quenz_log_fields(level, tag_bytes, path_bytes, line, text, len(text), encoded,
-                          len(encoded))
+    _quenz_log_fields(level, tag_bytes, path_bytes, line, text, len(text), encoded, len(encoded))
     if _in_worker or ("multiprocessing" in sys.modules and _check_worker()):
         library.quenz_flush()
 
