@@ -727,56 +727,53 @@ def _end_on_termination():
             pass
 
 
-def _streams_in_passes(streams, scratch, budget):
-    """Message streams that one merge can read at once: while there are more than `budget`,
-    each run of `budget` of them is merged into a file in `scratch`, read back as one stream.
-    The order of equal times is kept: a run's streams are consecutive, and the runs follow each
+def _passes(items, limit, scratch, name, write_run, read_back):
+    """`items` (inputs, or streams of messages) that one pass can hold open: while there are
+    more than `limit`, each run of `limit` of them is written in time order by
+    `write_run(run, out)` into a file in `scratch`, which `read_back(path, first)` stands for.
+    The order of equal times is kept: a run's items are consecutive, and the runs follow each
     other."""
     passes = 0
-    while len(streams) > budget:
+    while len(items) > limit:
         merged = []
-        for first in range(0, len(streams), budget):
-            group = streams[first:first + budget]
-            if len(group) == 1:
-                merged.append(group[0])
+        for first in range(0, len(items), limit):
+            run = items[first:first + limit]
+            if len(run) == 1:
+                merged.append(run[0])
                 continue
-            path = os.path.join(scratch, f"ranks-pass{passes}-{first}.log")
+            path = os.path.join(scratch, f"{name}{passes}-{first}.log")
             with open(path, "wb") as out:
-                for message in heapq.merge(*group, key=lambda m: m.key):
-                    out.writelines(message.lines)
-            merged.append(messages(_lines_then_gone(path), first))
-        streams = merged
+                write_run(run, out)
+            merged.append(read_back(path, first))
+        items = merged
         passes += 1
-    return streams
+    return items
+
+
+def _streams_in_passes(streams, scratch, budget):
+    """Message streams that one merge can read at once (a shared file's spills per rank)."""
+    def write_run(run, out):
+        for message in heapq.merge(*run, key=lambda m: m.key):
+            out.writelines(message.lines)
+
+    return _passes(streams, budget, scratch, "ranks-pass", write_run,
+                   lambda path, first: messages(_lines_then_gone(path), first))
 
 
 def _in_passes(names, limit, scratch):
-    """Inputs that one pass can hold open: while there are more than `limit`, each run of
-    `limit` of them is merged, unfiltered and in order, into a file in `scratch`. The order of
-    equal times is kept: a run's inputs are consecutive, and the runs follow each other."""
-    passes = 0
-    while len(names) > limit:
-        merged = []
-        for first in range(0, len(names), limit):
-            group = names[first:first + limit]
-            if len(group) == 1:
-                merged.append(group[0])
-                continue
-            path = os.path.join(scratch, f"pass{passes}-{first}.log")
-            streams = []
-            try:
-                for name in group:
-                    streams.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
-                with open(path, "wb") as out:
-                    out.writelines(merge(streams))
-            finally:
-                for stream in streams:
-                    if stream is not sys.stdin.buffer:
-                        stream.close()
-            merged.append(path)
-        names = merged
-        passes += 1
-    return names
+    """Inputs that one pass can hold open, merged unfiltered into files where there are more."""
+    def write_run(run, out):
+        streams = []
+        try:
+            for name in run:
+                streams.append(sys.stdin.buffer if name == "-" else open(name, "rb"))
+            out.writelines(merge(streams))
+        finally:
+            for stream in streams:
+                if stream is not sys.stdin.buffer:
+                    stream.close()
+
+    return _passes(names, limit, scratch, "pass", write_run, lambda path, first: path)
 
 
 def main_entry():
