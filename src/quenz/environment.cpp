@@ -245,31 +245,25 @@ void read_tag_levels(const char* text) {
 namespace {
 
 // QUENZ_STDOUT_EVERY_RANK: the levels every rank writes to the terminal stream, by the names
-// QUENZ_LOG takes, comma-separated; an unknown name is ignored, and ERROR is always among them.
+// QUENZ_LOG takes, comma-separated. QUENZ_LOG's reader takes an unknown name for ERROR, which is
+// always among them anyway: so the name is ignored.
 void read_every_rank_levels(const char* text) {
   uint32_t levels = 1u << QUENZ_ERROR;
   for (const char* at = text;;) {
     const char* end = strchr(at, ',');
     if (end == nullptr) end = at + strlen(at);
     const char* begin = at;
+    const char* const item_end = end;
     trim_blanks(begin, end);
-    static constexpr struct {
-      const char* name;
-      int32_t level;
-    } kNames[] = {{"ERROR", QUENZ_ERROR},
-                  {"WARN", QUENZ_WARN},
-                  {"INFO", QUENZ_INFO},
-                  {"DEBUG", QUENZ_DEBUG},
-                  {"TRACE", QUENZ_TRACE}};
-    for (const auto& known : kNames) {
-      if (static_cast<size_t>(end - begin) == strlen(known.name) &&
-          memcmp(begin, known.name, strlen(known.name)) == 0) {
-        levels |= 1u << known.level;
-      }
+    char name[8];  // the longest level name fits; a longer item is no level
+    const auto size = static_cast<size_t>(end - begin);
+    if (size < sizeof name) {
+      memcpy(name, begin, size);
+      name[size] = '\0';
+      levels |= 1u << quenz_get_level_str(name);
     }
-    at = strchr(at, ',');
-    if (at == nullptr) break;
-    ++at;
+    if (*item_end == '\0') break;
+    at = item_end + 1;
   }
   s_quenz_stdout_every_rank = levels;
 }
