@@ -6,6 +6,8 @@
  *   run_host lines N        N short lines as fast as it can
  *   run_host killed N       N lines, then SIGKILL from itself
  *   run_host quiet MS       "up", quiet MS ms (computing), "down"
+ *   run_host logging MS     "up", then a quenz message every 100 ms for MS ms, printing
+ *                           nothing, then "down"
  */
 #include <quenz/quenz.h>
 #include <signal.h>
@@ -45,6 +47,13 @@ int main(int argc, char** argv) {
   } else if (strcmp(mode, "killed") == 0) {
     for (long i = 0; i < count; ++i) printf("line %ld of %ld\n", i, count);
     raise(SIGKILL);
+  } else if (strcmp(mode, "logging") == 0) {
+    printf("up\n");
+    for (long waited = 0; waited < count; waited += 100) {
+      quenz_run_host_computes(0.1);
+      QUENZ_LOG_WARN("app", "still at it");
+    }
+    printf("down\n");
   } else if (strcmp(mode, "quiet") == 0) {
     printf("up\n");
     quenz_run_host_computes((double)count / 1000.0);

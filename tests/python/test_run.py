@@ -314,6 +314,12 @@ class TheProgram(unittest.TestCase):
         reports = [m for m in run.messages if m[2] == "stacks" and m[4].startswith("stacks of")]
         self.assertEqual(len(reports), 1, run.messages)
         self.assertTrue(any("quenz_run_host_computes" in m[4] for m in run.messages))
+        # A program that logs through quenz is not quiet, though it prints nothing: the
+        # preloaded library marks each message where quenz-run reads it.
+        run = Run(["--quiet", "0.5", HOST, "logging", "1800"], timeout=60)
+        self.assertEqual(run.status, 0, run.err)
+        self.assertGreater(len(run.texts("app")), 10)
+        self.assertEqual([m for m in run.messages if m[2] in ("stacks", "run")][:-1], [])
 
 
 @unittest.skipUnless(RUN and HOST, "QUENZ_RUN and QUENZ_RUN_HOST name the programs")
