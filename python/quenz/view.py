@@ -100,6 +100,10 @@ def job_data(stream, inputs):
             in_crash.discard(message.rank)
             if tag == "stacks" and text.startswith("stacks of "):
                 reports.append([index, "stacks", ""])
+            elif tag == "run" and text.startswith("killed by "):
+                # quenz-run's end line of a program a signal ended (SIGKILL leaves no report).
+                signal = _SIGNAL.search(text)
+                reports.append([index, "crash", signal.group(0) if signal else "signal"])
         columns["rank"].append(message.rank)
         columns["level"].append(message.level)
         columns["time"].append(message.time)

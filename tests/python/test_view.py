@@ -113,6 +113,14 @@ class JobData(unittest.TestCase):
                          + self.line(1, 2, 3.0, "t", "after") + self.line(0, 2, 3.5, "t", "r0"))
         self.assertEqual(data["reports"], [[1, "crash", "SIGSEGV"]])
 
+    def test_a_program_quenz_run_saw_killed_is_marked(self):
+        data = self.data(self.line(2, 4, 1.0, "stdout", "working", "INFO ") +
+                         self.line(2, 4, 1.5, "run", "killed by SIGKILL (signal 9) after 1.50 s, "
+                                   "peak memory 3.0 MiB", "ERROR") +
+                         self.line(3, 4, 2.0, "run", "exited with status 1 after 2.00 s, peak "
+                                   "memory 3.0 MiB", "ERROR"))
+        self.assertEqual(data["reports"], [[1, "crash", "SIGKILL"]])
+
 
 class Page(unittest.TestCase):
     @classmethod
