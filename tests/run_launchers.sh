@@ -39,11 +39,18 @@ long=$(printf 'x%.0s' $(seq 1 3000))
 for i in $(seq 1 100); do echo "rank $rank line $i $long"; done
 echo "rank $rank to stderr" >&2
 "$RUN_HOST" logs
-if [ "$rank" = 2 ]; then echo "rank 2 ends itself"; kill -KILL $$; fi
-sleep 1  # the others end after rank 2
+touch "$MARKS/done-$rank"
+if [ "$rank" = 2 ]; then
+  # Its death ends the job (the launcher stops the others): the others have printed first.
+  for _ in $(seq 600); do [ "$(ls "$MARKS" | wc -l)" -eq 4 ] && break; sleep 0.05; done
+  echo "rank 2 ends itself"
+  kill -KILL $$
+fi
+sleep 5  # stopped by the launcher once rank 2 is gone
 SCRIPT
+mkdir "$work/marks"
 
-RUN_HOST=$host QUENZ_FILE="$work/job.log" QUENZ_COLOR=OFF QUENZ_STREAM=none \
+RUN_HOST=$host MARKS="$work/marks" QUENZ_FILE="$work/job.log" QUENZ_COLOR=OFF QUENZ_STREAM=none \
   timeout 120 "$launcher" "${args[@]}" ${run[@]+"${run[@]}"} "$quenz_run" bash "$work/rank.sh" \
   >"$work/out" 2>&1 || true  # the launcher reports rank 2's end as a failure
 

@@ -207,9 +207,15 @@ echo "scancel --signal=USR2: every rank's stacks, and the step went on"
 
 # quenz-run under srun: each task's printed lines with its rank, and a task's SIGKILL said.
 if [ -n "$quenz_run" ] && [ "${QUENZ_SANITIZED:-0}" != 1 ]; then
-  QUENZ_FILE="$work/run.log" timeout 60 srun -n 4 "$quenz_run" bash -c \
-    'echo "task $SLURM_PROCID prints"; [ "$SLURM_PROCID" = 2 ] && kill -KILL $$; exit 0' \
-    >"$work/run.out" 2>&1 || true
+  # Task 2 ends itself once every task has printed: its death may end the step.
+  mkdir "$work/run-marks"
+  RUN_MARKS=$work/run-marks QUENZ_FILE="$work/run.log" timeout 60 srun -n 4 "$quenz_run" bash -c \
+    'echo "task $SLURM_PROCID prints"; touch "$RUN_MARKS/$SLURM_PROCID"
+     if [ "$SLURM_PROCID" = 2 ]; then
+       for _ in $(seq 600); do [ "$(ls "$RUN_MARKS" | wc -l)" -eq 4 ] && break; sleep 0.05; done
+       kill -KILL $$
+     fi
+     exit 0' >"$work/run.out" 2>&1 || true
   for rank in 0 1 2 3; do
     grep -qE "^\[$rank/4\]\[INFO \]\[ *[0-9.]+\]\[stdout\] bash +task $rank prints$" "$work/run.log" ||
       fail "task $rank's printed line under quenz-run: $(cat "$work/run.log")"

@@ -109,13 +109,21 @@ quenz_run=${3:-}
 [ -n "$quenz_run" ] || exit 0
 [ "${QUENZ_SANITIZED:-0}" = 1 ] && { echo "quenz-run: a sanitized library cannot be preloaded"; exit 0; }
 rm -f "$QUENZ_FILE"
-timeout 300 torchrun $(standalone) --nproc_per_node=4 --tee 1 --redirects 2 --log_dir "$work/run-logs" \
-  --no_python "$quenz_run" python3 -c '
-import os
+mkdir "$work/run-marks"
+# Worker 2's failure ends the job (torchrun stops the others): it fails once all have printed.
+RUN_MARKS=$work/run-marks timeout 300 torchrun $(standalone) --nproc_per_node=4 --tee 1 \
+  --redirects 2 --log_dir "$work/run-logs" --no_python "$quenz_run" python3 -c '
+import os, time
 rank = os.environ["RANK"]
 print(f"worker {rank} prints")
+open(os.path.join(os.environ["RUN_MARKS"], rank), "w").close()
 if rank == "2":
+    for _ in range(600):
+        if len(os.listdir(os.environ["RUN_MARKS"])) == 4:
+            break
+        time.sleep(0.05)
     raise RuntimeError("worker 2 gives up")
+time.sleep(5)  # stopped by torchrun once worker 2 has failed
 ' >"$work/tee.out" 2>&1 || true
 for rank in 0 1 2 3; do
   grep -qE "^\[$rank/4\]\[INFO \]\[ *[0-9.]+\]\[stdout\] python3 +worker $rank prints$" "$QUENZ_FILE" ||
